@@ -1,0 +1,13 @@
+#pragma once
+// Enumeration of the machine's serial port devices.
+#include <string>
+#include <vector>
+
+struct serial_device {
+  std::string port_name;                  // e.g. ttyACM0; empty when the device has none
+  std::string friendly_name;              // manufacturer and product plus the port name
+  std::vector<std::string> hardware_ids;  // USB\VID_xxxx&PID_xxxx&REV_xxxx for USB devices
+};
+
+// Devices of /sys/class/tty (or a fake tree at sysfs_root) that have a device link, sorted by name.
+std::vector<serial_device> serial_devices(const std::string& sysfs_root = "/sys");

@@ -1,0 +1,233 @@
+#pragma once
+// Reader instances, their registry, bring-up, the reader task, indicators and tap routing.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/event.h"
+#include "platform/serial.h"
+
+// The parsed information block ("b"). Texts are already cut to their field sizes.
+struct reader_info {
+  std::string ident;            // 7 characters, begins with "ZELK"
+  std::string firmware_text;    // 15
+  uint8_t firmware_version[4] = {0, 0, 0, 0};
+  std::string hardware_serial;  // 63
+  std::string hardware_text;    // 15
+  uint8_t hardware_major = 0;
+  uint8_t hardware_minor = 0;
+  std::string atca;       // 31
+  std::string label;      // 24
+  std::string expansion;  // 23
+  uint8_t status = 0;
+  bool vcp_enabled = false;
+  bool locked_hw = false;
+  bool locked_sw = false;
+  bool osdp_enabled = false;
+  bool osdp_secure_only = false;
+  bool osdp_address_known = false;
+  uint8_t osdp_address = 0;
+  uint16_t key_slots = 0;
+  uint32_t api_level = 0;
+};
+
+// Request kinds of the reader task's queue.
+constexpr uint8_t reader_request_write_file = 1;
+constexpr uint8_t reader_request_reboot = 2;
+constexpr uint8_t reader_request_tap = 3;
+
+// One work item for the reader task. Kind 1: text1 file name, text2 hash, text3 timestamp, data the
+// contents. Kind 3: text1 payload, text2 tag type, text3 tag UID.
+struct reader_request {
+  uint8_t kind = 0;
+  std::string text1;
+  std::optional<std::string> text2;
+  std::optional<std::string> text3;
+  std::vector<uint8_t> data;
+};
+
+// FIFO of at most ten requests.
+class reader_request_queue {
+public:
+  static constexpr size_t slot_count = 10;
+  bool push(const reader_request& request);
+  bool push(reader_request&& request);
+  bool pop(reader_request& out);
+  size_t size() const;
+  void clear();
+
+private:
+  mutable std::mutex mutex_;
+  std::array<std::unique_ptr<reader_request>, slot_count> slots_;
+};
+
+// Status bits (status_flags).
+constexpr uint32_t reader_status_network_up = 0x08;
+constexpr uint32_t reader_status_cloud_online = 0x10;
+constexpr uint32_t reader_status_heartbeat_show = 0x20;
+constexpr uint32_t reader_status_led_active = 0x40;
+constexpr uint32_t reader_status_led_off = 0x80;
+
+// Status events (reader_status_event).
+enum reader_event : int {
+  network_up = 4,
+  network_down = 5,
+  heartbeat_ok = 6,
+  heartbeat_failed = 7,
+  cloud_on = 8,
+  cloud_off = 9,
+};
+
+struct sync_file_list;  // files kept in sync from the cloud (reader/sync_files.h)
+struct osdp;            // OSDP control-panel context
+
+struct reader_instance {
+  std::string name;  // settings section, at most 63 characters
+  // Guards info, serial_number, public_key, connected, reconnected, cloud_status, session_token and the
+  // cloud fields below. Held only for short copies.
+  std::mutex data_lock;
+  std::thread task_thread;
+  std::thread cloud_thread;
+  std::string file_url, heartbeat_url, auth_url, tap_url;  // [Cloud] at creation, 127 characters each
+  std::atomic<bool> connected{false};
+  std::atomic<bool> reconnected{false};
+  std::atomic<bool> stop{false};
+  event stop_event;  // signalled together with stop, so sleeping threads wake at once
+  uint32_t baud_rate = 115200;
+  std::string port_name;  // 63 characters
+  com_port port = no_port;
+  reader_info info;
+  // Every exchange on the port and every use of the OSDP context. Waits are bounded.
+  std::recursive_timed_mutex port_lock;
+  event task_started;
+  reader_request_queue requests;
+  uint64_t next_poll_tick = 0;
+  uint64_t feedback_until_tick = 0;
+  std::atomic<uint64_t> status_led_tick{0};
+  uint64_t events_tick = 0;
+  std::atomic<uint32_t> status_flags{0};
+  std::string public_key;     // 127
+  std::string serial_number;  // 63; also names the reader's state file
+  bool type_query_supported = true;
+  // Last tap, guarded by the registry lock.
+  std::optional<std::string> last_tap_payload, last_tap_type, last_tap_uid;
+  int64_t last_tap_time = 0;
+  // Cloud session, guarded by data_lock.
+  std::optional<std::string> session_token;
+  int64_t last_heartbeat_time = 0;
+  uint64_t heartbeat_failures = 0;
+  uint64_t next_cloud_poll_tick = 0;
+  uint64_t next_conn_test_tick = 0;
+  std::shared_ptr<sync_file_list> sync_files;
+  uint8_t cloud_status = 0;
+  std::atomic<bool> osdp_mode{false};
+  osdp* osdp_context = nullptr;
+  void* osdp_pending_reply = nullptr;
+};
+
+// Copy of an instance's state for the REST API.
+struct reader_snapshot {
+  std::string name;  // 63
+  bool connected = false;
+  std::string port_name;  // 63
+  reader_info info;       // only when connected; label replaced by the serial number (24 characters)
+  std::string serial_number;
+  uint8_t cloud_status = 0;
+  int64_t last_heartbeat_time = 0;
+  std::string last_tap_payload;  // 255
+  std::string last_tap_type;     // 15
+  std::string last_tap_uid;      // 63
+  int64_t last_tap_time = 0;
+};
+
+// ---- registry ----
+// True when an instance of that name runs afterwards. Suspended readers start only with `resume`.
+bool reader_start(const std::string& name, bool resume);
+void reader_start_all(bool resume);
+// Marks the reader suspended ("agent-state" [Suspend]); true when a running instance was stopped.
+bool reader_suspend(const std::string& name);
+// Stops (and joins) every running instance; with mark_suspended every configured reader is marked.
+void reader_stop_all(bool mark_suspended);
+// Suspend / resume by port name (through reader_name_for_port); false when no reader uses the port.
+bool reader_suspend_port(const std::string& port_name);
+bool reader_resume_port(const std::string& port_name);
+bool reader_resume(const std::string& name);
+// Configured reader whose Port equals port_name (any case); looks at the settings only.
+bool reader_name_for_port(const std::string& port_name, std::string& name_out);
+// Names of the configured readers ([ZELKs] values in file order, or "ZELK").
+std::vector<std::string> reader_configured_names();
+bool reader_is_suspended(const std::string& name);
+// Snapshot of the running instance found by name (or by port name); false when none runs.
+bool reader_snapshot_get(const std::string& key, bool by_port, reader_snapshot& out);
+// Snapshots of every running instance, in registry order (newest first).
+std::vector<reader_snapshot> reader_snapshot_list();
+// Running instances; the shared pointer keeps the record alive after a concurrent stop.
+std::shared_ptr<reader_instance> reader_find(const std::string& name);
+std::shared_ptr<reader_instance> reader_find_by_port(const std::string& port_name);
+std::vector<std::shared_ptr<reader_instance>> reader_running();
+
+bool reader_request_push(reader_instance& inst, const reader_request& request);
+bool reader_request_push(reader_instance& inst, reader_request&& request);
+bool reader_request_pop(reader_instance& inst, reader_request& out);
+
+// The cloud task body. Until the cloud client sets one, the thread waits for the instance's stop.
+using reader_cloud_task_fn = std::function<void(reader_instance&)>;
+void reader_set_cloud_task(reader_cloud_task_fn fn);
+
+// ---- bring-up and identity ----
+// Information query on an open port (also used on a freshly opened port by the REST port listing).
+bool reader_query_info(com_port port, reader_info& out);
+// Parses one line of the information block after the identification line.
+void reader_info_parse_line(const std::string& line, reader_info& info);
+bool reader_connect(reader_instance& inst);
+void reader_disconnect(reader_instance& inst);
+void reader_read_serial(reader_instance& inst);
+void reader_read_public_key(reader_instance& inst);
+// True and the public key (brings the reader up and reads the key first when needed).
+bool reader_public_key(reader_instance& inst, std::string& out);
+// Value of `key` in a tagged key=value text whose first line is `tag`; none when absent.
+std::optional<std::string> tagged_text_get(const void* text, size_t count, const std::string& tag,
+                                           const std::string& key);
+
+// ---- reader task, events and indicators ----
+void reader_task(reader_instance& inst);
+void reader_poll(reader_instance& inst);
+void reader_check_events(reader_instance& inst);
+void reader_led(reader_instance& inst, uint32_t colour, uint16_t on_ms, uint16_t off_ms, uint8_t count,
+                const char* parameter = nullptr, const char* parameter2 = nullptr);
+void reader_status_event(reader_instance& inst, int event);
+void reader_status_led(reader_instance& inst);
+// kind 0 LED ("?led ..."), 1 beep ("?beep ..."), 2 output (">...").
+void reader_feedback(reader_instance& inst, int kind, const std::string& text);
+
+// ---- tap routing ----
+// Records the last tap under the registry lock, logs it, then hands it to the destinations hook.
+void reader_route_tap(reader_instance& inst, const std::string& payload, const char* type, const char* uid);
+// Queues a tap (kind 3) for the reader task; type_uid is "TYPE,UID" or none.
+bool reader_queue_tap(reader_instance& inst, const void* payload, size_t count, const char* type_uid,
+                      size_t type_uid_length);
+// Destinations of a routed tap (tap queue, custom URL, cloud, error feedback). Runs on the reader task.
+using tap_destinations_fn =
+    std::function<void(reader_instance&, const std::string& payload, const char* type, const char* uid)>;
+void reader_set_tap_destinations(tap_destinations_fn fn);
+
+// ---- text command exchange ----
+// Framed command ("_\n", purge, "?", text, "\n"). With a reply: true when a reply line (of at most
+// reply_size - 1 characters) was read within 1500 ms. Without (reply == nullptr): true when written.
+bool reader_command(com_port port, const std::string& command, std::string* reply, size_t reply_size = 100);
+
+// ---- serial port listing ----
+// True when the index-th serial device exists (its name may be empty); false past the last one.
+// `description` and `is_reader` are filled when given. sysfs_root lets tests use a fake tree.
+bool com_port_at(size_t index, std::string& name, std::string* description, bool* is_reader,
+                 const std::string& sysfs_root = "/sys");
+// True when a hardware ID such as USB\VID_303A&PID_8001&REV_0100 names a reader model.
+bool usb_hardware_id_is_reader(const std::string& hardware_id);
