@@ -1,0 +1,100 @@
+#pragma once
+// Outgoing HTTP/1.1 over plain TCP or TLS. Synchronous; every caller owns its own http_conn.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/tls.h"
+
+// Result codes of the transport (shared with the local server). Negative values are Mbed TLS codes.
+enum : int {
+  http_ok = 0,
+  http_out_of_memory = 2,
+  http_bad_url = 100,
+  http_bad_response = 101,
+  http_bad_request_line = 102,
+  http_bad_scheme = 103,
+  http_not_connected = 104,
+  http_not_handled = 105,
+  http_connect_failed = 200,
+  http_send_failed = 201,
+  http_recv_failed = 202,
+  http_unresolved = 206,
+};
+
+enum http_method : int { http_get = 0, http_post = 1, http_head = 2 };
+
+// One connection record. Plain connections are reopened by every request; a TLS connection is kept
+// for the next request to the same host until http_conn_close (also run by the destructor).
+struct http_conn {
+  bool connected = false;
+  bool tls = false;
+  bool skip_verification = false;  // set before each request sequence; http_conn_close clears it
+  std::optional<std::string> host;
+  int socket = -1;
+  tls_context_ptr tls_ctx;
+
+  http_conn() = default;
+  ~http_conn();
+  http_conn(const http_conn&) = delete;
+  http_conn& operator=(const http_conn&) = delete;
+};
+
+// Closes the connection (TLS close-notify, shutdown, close) and zeroes the record. Safe when never used.
+void http_conn_close(http_conn& conn);
+
+struct http_url {
+  std::optional<std::string> full, scheme, host, port, path, query, fragment, user, password;
+};
+
+// 0, 100 (malformed) or 2.
+int url_parse(std::string_view url, http_url& out);
+
+// The response as received: the header section followed by the body (chunk framing removed).
+struct http_response {
+  std::string raw;         // always NUL-terminated (std::string)
+  int status = 0;
+  std::string reason;      // first word of the reason phrase
+  size_t header_offset = 0, header_length = 0;
+  size_t body_offset = 0;
+  uint32_t body_length = 0;
+
+  uint64_t raw_length() const { return raw.size(); }
+  // Header lines separated by CRLF, without the blank line; use http_header_get (host/text.h) on it.
+  std::string_view headers() const { return std::string_view(raw).substr(header_offset, header_length); }
+  // NUL-terminated body text.
+  const char* body() const { return raw.c_str() + body_offset; }
+  std::string_view body_view() const { return std::string_view(raw).substr(body_offset, body_length); }
+};
+
+// Sends one request and reads one response. extra_headers: lines each ending in CRLF, or null.
+// user/password: null when absent (an empty password still adds the ':'). On 0 the response is
+// filled; on any other code it is left empty. Waits are bounded by [Net] ConnectTimeout and
+// RecvTimeout, and the response size by [Net] MaxResponseSize.
+int http_client_request(http_conn& conn, int method, std::string_view url, const char* extra_headers,
+                        const char* user, const char* password, const void* body, size_t body_length,
+                        http_response& response);
+
+// Builds the request text for a parsed URL (no spaces after header colons).
+int http_request_format(int method, const http_url& url, const char* extra_headers, const char* user,
+                        const char* password, const void* body, size_t body_length, std::string& out);
+
+// Placeholder expansion for tap URLs and headers: "%%", "%(name)", "%x" (one-character name) and
+// "%hh" byte escapes. A name matches a row exactly (case-insensitive), else the first row it prefixes.
+struct template_pair {
+  const char* name;
+  std::optional<std::string> value;
+};
+using template_table = std::array<template_pair, 11>;
+std::string template_expand(std::string_view text, const template_table& table);
+
+// first + second (a copy of second when first is absent).
+std::string text_concat(std::optional<std::string> first, std::string_view second);
+
+// Settings that bound the client, read at each use; defaults in one table in http_client.cpp.
+uint32_t http_connect_timeout_ms();   // [Net] ConnectTimeout
+uint32_t http_recv_timeout_ms();      // [Net] RecvTimeout: longest wait for the next byte
+uint64_t http_max_response_size();    // [Net] MaxResponseSize, bytes

@@ -1,0 +1,38 @@
+#pragma once
+// TLS client over Mbed TLS with PSA Crypto, trusting the compact certificate bundle.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct tls_context;
+typedef struct mbedtls_x509_crt mbedtls_x509_crt;
+
+// nullptr when PSA Crypto cannot start ("Failed to initaise PSA crypto %d") or memory runs out.
+tls_context* tls_context_create();
+// Close-notify when the handshake had completed, shutdown, close, release everything.
+void tls_context_free(tls_context* ctx);
+struct tls_context_deleter {
+  void operator()(tls_context* ctx) const { tls_context_free(ctx); }
+};
+using tls_context_ptr = std::unique_ptr<tls_context, tls_context_deleter>;
+
+// Connects to host:service (a port text, "http" or "https") and runs the handshake. 0 or a negative
+// Mbed TLS code (-0x52 unknown host, -0x44 connect failed or timed out, -0x6800 handshake timed out).
+int tls_connect(tls_context* ctx, const std::string& host, const std::string& service, bool skip_verification);
+// 0 when everything was written, 201 otherwise.
+int tls_write(tls_context* ctx, const void* data, size_t size);
+// > 0 bytes read, 0 peer closed (close-notify or EOF), < 0 Mbed TLS error (-0x6800 on time-out).
+long tls_read(tls_context* ctx, void* data, size_t size, uint32_t timeout_ms);
+bool tls_handshake_done(const tls_context* ctx);
+
+// The verification callback: accepts a chain whose top certificate was signed by a bundle key.
+// p_vrfy is the bundle snapshot of a connection, or null for the process-wide bundle.
+int cert_bundle_verify(void* p_vrfy, mbedtls_x509_crt* crt, int depth, uint32_t* flags);
+void tls_debug_print(void* ctx, int level, const char* file, int line, const char* message);
+
+// Loads the bundle now (built-in, or the file named by [Cloud] CertBundleFile); true on success.
+// Connections load it themselves when needed; tests and start-up checks may call it directly.
+bool cert_bundle_load();
+// Number of entries of the loaded bundle (0 when none is loaded).
+uint16_t cert_bundle_count();
