@@ -1,5 +1,6 @@
 #pragma once
 // Files, folders and paths.
+#include <cstdint>
 #include <string>
 
 bool file_read_all(const std::string& path, std::string& out);
@@ -7,6 +8,13 @@ bool file_read_all(const std::string& path, std::string& out);
 // reader (or a crash) never sees a half-written file. Does not create the folder.
 bool file_write_atomic(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
+// Identity of a file's current contents: any write through file_write_atomic changes it.
+struct file_stamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const file_stamp&) const = default;
+};
+bool file_stamp_get(const std::string& path, file_stamp& out);
 bool is_directory(const std::string& path);
 // Creates one folder; false when it could not be created (an existing folder also gives false).
 bool make_directory(const std::string& path);
@@ -16,10 +24,11 @@ std::string executable_dir();
 std::string env_get(const char* name);
 bool env_has(const char* name);
 
-// Exclusive lock held across processes for the lifetime of the object (a sidecar lock file).
+// Exclusive lock on a file or folder, held across processes for the lifetime of the object.
+// Waits at most wait_ms; locked() tells whether the lock was obtained.
 class file_lock {
 public:
-  explicit file_lock(const std::string& lock_path);
+  explicit file_lock(const std::string& lock_path, uint32_t wait_ms = 2000);
   ~file_lock();
   file_lock(const file_lock&) = delete;
   file_lock& operator=(const file_lock&) = delete;

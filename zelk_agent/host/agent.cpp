@@ -1,0 +1,207 @@
+#include "host/agent.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "host/clock.h"
+#include "host/event.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/text.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/service.h"
+
+namespace {
+agent_hooks hooks;
+std::atomic<bool> restart_requested{false};
+std::atomic<bool> stop_requested{false};
+// Wakes the run loop's wait: the stop event under the service manager, and the console turn.
+event wake_event;
+bool service_mode = false;
+
+void say(const char* text) {
+  std::puts(text);
+  std::fflush(stdout);
+}
+
+void command_start() {
+  say("Starting service");
+  std::string exe = executable_path();
+  if (exe.empty()) {
+    say("Failed to get EXE path");
+    return;
+  }
+  if (!scm_reachable()) {
+    say("Failed to open SCM");
+    return;
+  }
+  say("Creating service");
+  scm_create_service(exe);  // an existing service is simply started
+  if (scm_service_exists()) {
+    say("Starting service");
+    scm_start_service();
+  }
+}
+
+void command_stop() {
+  say("Stopping service");
+  if (!scm_reachable()) {
+    say("Failed to open SCM");
+    return;
+  }
+  if (!scm_service_exists()) return;
+  say("Requesting service stop");
+  if (scm_stop_service()) {
+    sleep_ms(1000);
+    // Bounded: a service that never leaves stop-pending does not hold the command for ever.
+    for (int polls = 0; polls < 300 && scm_service_stop_pending(); ++polls) sleep_ms(1000);
+    say("Sevice stopped");
+  }
+  scm_delete_service();
+}
+
+void hash_file(const std::string& path) {
+  agent_log("Setting hash for \"%s\"", path.c_str());
+  std::string content;
+  if (!file_read_all(path, content) || content.empty()) {
+    agent_log("Failed to hash file \"%s\"", path.c_str());
+    return;
+  }
+  size_t slash = path.find_last_of("\\/");
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (hooks.record_file_digest) hooks.record_file_digest(base, content);
+}
+
+void write_default_settings() {
+  std::string path = settings_file_path();
+  if (file_exists(path) && !is_directory(path)) return;
+  // Fails quietly while the data folder does not exist: the defaults equal the built-in ones.
+  ini_write_many(path, {{"WebServers", "DefaultWebServer", std::string("WebServer")},
+                        {"WebServer", "Port", std::string("9190")},
+                        {"WebServer", "ConfigServer", std::string("1")}});
+}
+
+bool wait_turn(bool console) {
+  if (console) {
+    for (int k; (k = console_read_key()) != -1;)
+      if (k == 'q') return true;
+    if (stop_requested) return true;
+    wake_event.wait_ms(500);
+    return stop_requested.load();
+  }
+  wake_event.wait_ms(60000);
+  return stop_requested.load();
+}
+
+void run_loop(bool console) {
+  for (;;) {
+    agent_log("------------------------------------------------");
+    agent_log("Starting agent");
+    restart_requested = false;
+    if (!stop_requested) wake_event.reset();
+    uint64_t version = 0;
+    if (agent_product_version(version))
+      agent_log("Version: %u.%u.%u.%u", unsigned(version >> 48) & 0xFFFF, unsigned(version >> 32) & 0xFFFF,
+                unsigned(version >> 16) & 0xFFFF, unsigned(version) & 0xFFFF);
+    std::string os;
+    if (os_product_name(os)) agent_log("OS: %s", os.c_str());
+
+    if (hooks.start_readers) hooks.start_readers();
+    std::string key;
+    for (size_t i = 0; settings_key_at(i, "WebServers", "WebServer", key); ++i) {
+      std::string section = settings_read_string("WebServers", key, "WebServer", 64);
+      if (hooks.start_server) hooks.start_server(section);
+    }
+
+    bool stop = false;
+    while (!restart_requested && !stop) {
+      if (hooks.update_tick) hooks.update_tick();
+      if (restart_requested) break;
+      stop = wait_turn(console);
+    }
+
+    if (hooks.stop_readers) hooks.stop_readers();
+    agent_log("Stopping all servers");
+    if (hooks.stop_servers) hooks.stop_servers();
+    if (hooks.web_teardown) hooks.web_teardown();
+    agent_log("All servers stopped");
+    if (!restart_requested || stop_requested) return;
+  }
+}
+
+void service_main() {
+  agent_log("Service main entry");
+  service_mode = true;
+  service_install_stop_signals([] {
+    service_report(service_state::stop_pending);
+    agent_log("Service stop requested");
+    stop_requested = true;
+    wake_event.set();
+  });
+  if (!service_report(service_state::running)) {
+    agent_log("Failed to set service status");
+    service_remove_stop_signals();
+    return;
+  }
+  run_loop(false);
+  service_report(service_state::stopped);
+  service_remove_stop_signals();
+  agent_log("Service main exit");
+}
+
+void console_main() {
+  service_mode = false;
+  console_begin();
+  // Ctrl-C or a kill ends the console agent the same way as 'q', with a clean tear-down.
+  service_install_stop_signals([] { agent_request_stop(); });
+  run_loop(true);
+  service_remove_stop_signals();
+  console_end();
+}
+}  // namespace
+
+void agent_set_hooks(const agent_hooks& h) { hooks = h; }
+
+void agent_request_restart() {
+  restart_requested = true;
+  wake_event.set();
+}
+
+bool agent_restart_requested() { return restart_requested; }
+
+void agent_request_stop() {
+  stop_requested = true;
+  wake_event.set();
+}
+
+int agent_main(int argc, char** argv) {
+  bool appmode = false, command = false;
+  stop_requested = false;
+  restart_requested = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i] ? argv[i] : "";
+    if (equals_nocase(word, "appmode")) {
+      appmode = true;
+    } else if (equals_nocase(word, "start")) {
+      command = true;
+      command_start();
+    } else if (equals_nocase(word, "stop")) {
+      command = true;
+      command_stop();
+    } else if (equals_nocase(word, "hashfiles")) {
+      command = true;
+      for (++i; i < argc; ++i) hash_file(argv[i]);
+    }
+  }
+  if (command) return 0;
+
+  write_default_settings();
+  if (appmode) {
+    console_main();
+  } else if (service_started_by_manager()) {
+    service_main();
+  }
+  // Started from a shell without appmode: nothing to serve, as when the dispatcher cannot start.
+  return 0;
+}

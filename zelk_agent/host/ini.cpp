@@ -1,0 +1,247 @@
+#include "host/ini.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "host/text.h"
+#include "platform/fs.h"
+
+namespace {
+
+// One physical line; unknown lines (comments, blanks, junk) are kept as they are on rewrite.
+struct ini_line {
+  enum kind_t { other, section, entry } kind = other;
+  std::string raw;
+  std::string name;   // section name or key
+  std::string value;  // entry value, trimmed
+};
+
+struct ini_doc {
+  std::vector<ini_line> lines;
+};
+
+ini_doc parse(const std::string& text) {
+  ini_doc doc;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string raw = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    ini_line line;
+    line.raw = raw;
+    std::string t = trim_blanks(raw);
+    if (!t.empty() && t[0] == '[') {
+      size_t close = t.find(']');
+      if (close != std::string::npos) {
+        line.kind = ini_line::section;
+        line.name = trim_blanks(t.substr(1, close - 1));
+      }
+    } else if (!t.empty() && t[0] != ';' && t[0] != '#') {
+      size_t eq = t.find('=');
+      if (eq != std::string::npos) {
+        line.kind = ini_line::entry;
+        line.name = trim_blanks(t.substr(0, eq));
+        line.value = trim_blanks(t.substr(eq + 1));
+        if (line.name.empty()) line.kind = ini_line::other;
+      }
+    }
+    doc.lines.push_back(std::move(line));
+  }
+  return doc;
+}
+
+std::string render(const ini_doc& doc) {
+  std::string out;
+  for (const auto& l : doc.lines) {
+    out += l.raw;
+    out += '\n';
+  }
+  return out;
+}
+
+// Parsed files served from memory while the file on disk is unchanged.
+struct cached_doc {
+  file_stamp stamp;
+  std::shared_ptr<const ini_doc> doc;
+};
+std::mutex cache_mutex;
+std::unordered_map<std::string, cached_doc> cache;
+constexpr size_t cache_limit = 64;
+
+// Writes are serialised in the process; the folder lock serialises them with other processes.
+std::mutex write_mutex;
+
+std::shared_ptr<const ini_doc> load(const std::string& path) {
+  file_stamp stamp;
+  if (!file_stamp_get(path, stamp) || is_directory(path)) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    auto it = cache.find(path);
+    if (it != cache.end() && it->second.stamp == stamp) return it->second.doc;
+  }
+  std::string text;
+  if (!file_read_all(path, text)) return nullptr;
+  file_stamp after;
+  auto doc = std::make_shared<const ini_doc>(parse(text));
+  // Only cache when the file did not change while it was read.
+  if (file_stamp_get(path, after) && after == stamp) {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (cache.size() >= cache_limit) cache.clear();
+    cache[path] = cached_doc{stamp, doc};
+  }
+  return doc;
+}
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void apply(ini_doc& doc, const ini_change& change) {
+  // Locate the section (first match) and the key inside it.
+  long section_at = -1, key_at = -1, last_entry = -1;
+  for (size_t i = 0; i < doc.lines.size(); ++i) {
+    const auto& l = doc.lines[i];
+    if (l.kind == ini_line::section) {
+      if (section_at >= 0) break;
+      if (equals_nocase(l.name, change.section)) {
+        section_at = long(i);
+        last_entry = long(i);
+      }
+    } else if (section_at >= 0 && l.kind == ini_line::entry) {
+      last_entry = long(i);
+      if (key_at < 0 && equals_nocase(l.name, change.key)) key_at = long(i);
+    }
+  }
+  if (!change.value) {
+    if (key_at >= 0) doc.lines.erase(doc.lines.begin() + key_at);
+    return;
+  }
+  ini_line entry;
+  entry.kind = ini_line::entry;
+  entry.name = change.key;
+  entry.value = trim_blanks(*change.value);
+  entry.raw = change.key + "=" + entry.value;
+  if (key_at >= 0) {
+    entry.name = doc.lines[size_t(key_at)].name;  // keep the key's spelling as it stands
+    entry.raw = entry.name + "=" + entry.value;
+    doc.lines[size_t(key_at)] = entry;
+  } else if (section_at >= 0) {
+    doc.lines.insert(doc.lines.begin() + last_entry + 1, entry);
+  } else {
+    ini_line header;
+    header.kind = ini_line::section;
+    header.name = change.section;
+    header.raw = "[" + change.section + "]";
+    doc.lines.push_back(header);
+    doc.lines.push_back(entry);
+  }
+}
+
+bool modify(const std::string& path, const std::function<void(ini_doc&)>& change) {
+  if (is_directory(path)) return false;
+  std::lock_guard<std::mutex> guard(write_mutex);
+  file_lock folder_lock(folder_of(path));
+  if (!is_directory(folder_of(path))) return false;
+  ini_doc doc;
+  std::string text;
+  if (file_read_all(path, text)) doc = parse(text);
+  change(doc);
+  bool ok = file_write_atomic(path, render(doc));
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  cache.erase(path);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> ini_read(const std::string& path, const std::string& section, const std::string& key) {
+  auto doc = load(path);
+  if (!doc) return std::nullopt;
+  bool in_section = false;
+  for (const auto& l : doc->lines) {
+    if (l.kind == ini_line::section) {
+      if (in_section) return std::nullopt;
+      in_section = equals_nocase(l.name, section);
+    } else if (in_section && l.kind == ini_line::entry && equals_nocase(l.name, key)) {
+      return l.value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool ini_write(const std::string& path, const std::string& section, const std::string& key,
+               const std::optional<std::string>& value) {
+  return ini_write_many(path, {ini_change{section, key, value}});
+}
+
+bool ini_write_many(const std::string& path, const std::vector<ini_change>& changes) {
+  return modify(path, [&](ini_doc& doc) {
+    for (const auto& c : changes) apply(doc, c);
+  });
+}
+
+bool ini_delete_section(const std::string& path, const std::string& section) {
+  return modify(path, [&](ini_doc& doc) {
+    std::vector<ini_line> kept;
+    bool dropping = false;
+    for (auto& l : doc.lines) {
+      if (l.kind == ini_line::section) dropping = equals_nocase(l.name, section);
+      if (!dropping) kept.push_back(std::move(l));
+    }
+    doc.lines = std::move(kept);
+  });
+}
+
+std::vector<std::string> ini_sections(const std::string& path) {
+  std::vector<std::string> out;
+  auto doc = load(path);
+  if (!doc) return out;
+  for (const auto& l : doc->lines) {
+    if (l.kind != ini_line::section) continue;
+    bool seen = false;
+    for (const auto& s : out) seen = seen || equals_nocase(s, l.name);
+    if (!seen) out.push_back(l.name);
+  }
+  return out;
+}
+
+ini_entries ini_section_entries(const std::string& path, const std::string& section) {
+  ini_entries out;
+  auto doc = load(path);
+  if (!doc) return out;
+  bool in_section = false, done = false;
+  for (const auto& l : doc->lines) {
+    if (l.kind == ini_line::section) {
+      if (in_section) done = true;
+      in_section = !done && equals_nocase(l.name, section);
+    } else if (in_section && l.kind == ini_line::entry) {
+      out.emplace_back(l.name, l.value);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ini_keys(const std::string& path, const std::string& section) {
+  std::vector<std::string> out;
+  for (auto& e : ini_section_entries(path, section)) out.push_back(e.first);
+  return out;
+}
+
+std::vector<std::pair<std::string, ini_entries>> ini_parse_text(const std::string& text) {
+  std::vector<std::pair<std::string, ini_entries>> out;
+  ini_doc doc = parse(text);
+  for (const auto& l : doc.lines) {
+    if (l.kind == ini_line::section) {
+      out.emplace_back(l.name, ini_entries{});
+    } else if (l.kind == ini_line::entry && !out.empty()) {
+      out.back().second.emplace_back(l.name, l.value);
+    }
+  }
+  return out;
+}

@@ -1,0 +1,149 @@
+#include "host/settings.h"
+
+#include <cstdio>
+
+#include "host/text.h"
+#include "platform/fs.h"
+
+#ifndef ZELK_VERSION_MAJOR
+#define ZELK_VERSION_MAJOR 0
+#define ZELK_VERSION_MINOR 0
+#define ZELK_VERSION_PATCH 0
+#define ZELK_VERSION_TWEAK 0
+#endif
+
+namespace {
+constexpr size_t path_max_chars = 259;
+
+std::string read_value(const std::string& path, const std::string& section, const std::string& key,
+                       const std::string& def, size_t buffer_size) {
+  size_t keep = buffer_size ? buffer_size - 1 : 0;
+  auto v = ini_read(path, section, key);
+  return cut(v ? *v : def, keep);
+}
+
+void ensure_state_folders() {
+  // Creation errors (the folder exists already, say) are of no interest here.
+  make_directory(data_folder_path());
+  make_directory(state_folder_path());
+}
+}  // namespace
+
+std::string data_folder_path() {
+  std::string base = env_get("ProgramData");
+  if (base.empty()) base = "/var/lib";
+  return cut(base + "/ZELKAgent", path_max_chars);
+}
+
+std::string settings_file_path() { return cut(data_folder_path() + "/ZELKAgent.ini", path_max_chars); }
+std::string state_folder_path() { return cut(data_folder_path() + "/state", path_max_chars); }
+std::string state_file_path(const std::string& name) {
+  return cut(state_folder_path() + "/" + name + ".ini", path_max_chars);
+}
+
+std::string settings_read_string(const std::string& section, const std::string& key, const std::string& def,
+                                 size_t buffer_size) {
+  return read_value(settings_file_path(), section, key, def, buffer_size);
+}
+
+uint32_t settings_read_uint(const std::string& section, const std::string& key, uint32_t def) {
+  return parse_uint_text(settings_read_string(section, key, std::to_string(def), 64));
+}
+
+bool settings_key_at(size_t index, const std::string& section, const std::string& default_key, std::string& out,
+                     size_t buffer_size) {
+  auto keys = ini_keys(settings_file_path(), section);
+  if (keys.empty()) keys.push_back(default_key);
+  if (index >= keys.size()) return false;
+  out = cut(keys[index], buffer_size ? buffer_size - 1 : 0);
+  return true;
+}
+
+bool settings_write_string(const std::string& section, const std::string& key, const std::string& value) {
+  return ini_write(settings_file_path(), section, key, value);
+}
+
+bool settings_write_uint(const std::string& section, const std::string& key, uint32_t value) {
+  return settings_write_string(section, key, std::to_string(value));
+}
+
+bool settings_delete_key(const std::string& section, const std::string& key) {
+  return ini_write(settings_file_path(), section, key, std::nullopt);
+}
+
+bool settings_delete_section(const std::string& section) {
+  return ini_delete_section(settings_file_path(), section);
+}
+
+std::vector<std::string> settings_sections() { return ini_sections(settings_file_path()); }
+
+ini_entries settings_section_entries(const std::string& section) {
+  return ini_section_entries(settings_file_path(), section);
+}
+
+std::string state_read_string(const std::string& name, const std::string& section, const std::string& key,
+                              const std::string& def, size_t buffer_size) {
+  ensure_state_folders();
+  return read_value(state_file_path(name), section, key, def, buffer_size);
+}
+
+uint32_t state_read_uint(const std::string& name, const std::string& section, const std::string& key, uint32_t def) {
+  return parse_uint_text(state_read_string(name, section, key, std::to_string(def), 64));
+}
+
+bool state_write_string(const std::string& name, const std::string& section, const std::string& key,
+                        const std::string& value) {
+  ensure_state_folders();
+  return ini_write(state_file_path(name), section, key, value);
+}
+
+bool state_write_uint(const std::string& name, const std::string& section, const std::string& key, uint32_t value) {
+  return state_write_string(name, section, key, std::to_string(value));
+}
+
+bool os_product_name(std::string& out) {
+  std::string root = env_get("ZELK_OS_RELEASE");  // tests point this at a file of their own
+  std::string text;
+  if (!file_read_all(root.empty() ? "/etc/os-release" : root, text)) return false;
+  std::string name, version;
+  bool have_name = false;
+  auto parsed = ini_parse_text("[os]\n" + text);
+  for (const auto& [key, value] : parsed.front().second) {
+    std::string v = value;
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (key == "NAME" && !have_name) {
+      name = cut(v, 255);
+      have_name = true;
+    } else if (key == "VERSION" && version.empty()) {
+      version = cut(v, 255);
+    }
+  }
+  if (!have_name) return false;
+  out = version.empty() ? name : name + " " + version;
+  return true;
+}
+
+bool agent_product_version(uint64_t& out) {
+  out = (uint64_t(ZELK_VERSION_MAJOR & 0xFFFF) << 48) | (uint64_t(ZELK_VERSION_MINOR & 0xFFFF) << 32) |
+        (uint64_t(ZELK_VERSION_PATCH & 0xFFFF) << 16) | uint64_t(ZELK_VERSION_TWEAK & 0xFFFF);
+  return true;
+}
+
+std::string agent_version_text() {
+  uint64_t v = 0;
+  agent_product_version(v);
+  char text[64];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", unsigned(v >> 48) & 0xFFFF, unsigned(v >> 32) & 0xFFFF,
+                unsigned(v >> 16) & 0xFFFF, unsigned(v) & 0xFFFF);
+  return text;
+}
+
+std::string reader_cloud_value(const std::string& serial, const std::string& state_section,
+                               const std::string& state_key, const std::string& cloud_key, const std::string& def) {
+  if (!serial.empty()) {
+    std::string v = state_read_string(serial, state_section, state_key, "");
+    if (!v.empty()) return v;
+  }
+  std::string v = settings_read_string("Cloud", cloud_key, "");
+  return v.empty() ? def : v;
+}

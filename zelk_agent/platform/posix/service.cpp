@@ -1,0 +1,144 @@
+#include "platform/service.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <systemd/sd-daemon.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace {
+constexpr uint32_t systemctl_timeout_ms = 30000;
+const std::string unit_name = std::string(service_name) + ".service";
+
+std::string unit_folder() {
+  std::string dir = env_get("ZELK_SYSTEMD_UNIT_DIR");  // tests use a folder of their own
+  return dir.empty() ? "/etc/systemd/system" : dir;
+}
+std::string unit_path() { return unit_folder() + "/" + unit_name; }
+
+int systemctl(const std::vector<std::string>& words, std::string* output = nullptr) {
+  std::vector<std::string> args{"systemctl"};
+  args.insert(args.end(), words.begin(), words.end());
+  return process_run(args, output, systemctl_timeout_ms);
+}
+
+// Signal hand-off: the handler only writes a byte; a thread calls the stop function.
+int signal_pipe[2] = {-1, -1};
+std::thread signal_thread;
+std::mutex signal_mutex;
+
+void on_signal(int) {
+  int saved = errno;
+  char c = 's';
+  ssize_t ignored = ::write(signal_pipe[1], &c, 1);
+  (void)ignored;
+  errno = saved;
+}
+}  // namespace
+
+bool service_started_by_manager() { return env_has("NOTIFY_SOCKET"); }
+
+bool service_report(service_state state) {
+  switch (state) {
+    case service_state::running:
+      return sd_notify(0, "READY=1\nSTATUS=Running") > 0;
+    case service_state::stop_pending:
+      return sd_notify(0, "STOPPING=1") > 0;
+    case service_state::stopped:
+      return sd_notify(0, "STATUS=Stopped") > 0;
+  }
+  return false;
+}
+
+void service_install_stop_signals(std::function<void()> on_stop) {
+  std::lock_guard<std::mutex> lock(signal_mutex);
+  if (signal_thread.joinable()) return;
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  signal_thread = std::thread([fn = std::move(on_stop)] {
+    char c;
+    for (;;) {
+      ssize_t n = ::read(signal_pipe[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 'q') return;
+      if (fn) fn();
+    }
+  });
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+void service_remove_stop_signals() {
+  std::lock_guard<std::mutex> lock(signal_mutex);
+  if (!signal_thread.joinable()) return;
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  char c = 'q';
+  ssize_t ignored = ::write(signal_pipe[1], &c, 1);
+  (void)ignored;
+  signal_thread.join();
+  ::close(signal_pipe[0]);
+  ::close(signal_pipe[1]);
+  signal_pipe[0] = signal_pipe[1] = -1;
+}
+
+bool scm_reachable() { return systemctl({"show", "--property=Version"}) == 0; }
+
+bool scm_service_exists() { return file_exists(unit_path()); }
+
+scm_result scm_create_service(const std::string& exe_path) {
+  if (!scm_reachable()) return scm_result::unreachable;
+  if (scm_service_exists()) return scm_result::failed;  // as creating an existing service fails
+  std::string unit =
+      "[Unit]\n"
+      "Description=" + std::string(service_display_name) + "\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=" + exe_path + "\n"
+      "Restart=on-failure\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  if (!file_write_atomic(unit_path(), unit)) return scm_result::failed;
+  systemctl({"daemon-reload"});
+  return systemctl({"enable", unit_name}) == 0 ? scm_result::ok : scm_result::failed;
+}
+
+scm_result scm_start_service() {
+  if (!scm_service_exists()) return scm_result::failed;
+  // Like the service manager's start: the caller does not wait for the service to run.
+  return systemctl({"start", "--no-block", unit_name}) == 0 ? scm_result::ok : scm_result::failed;
+}
+
+bool scm_stop_service() {
+  std::string state;
+  systemctl({"is-active", unit_name}, &state);
+  if (state.rfind("active", 0) != 0 && state.rfind("activating", 0) != 0 && state.rfind("reloading", 0) != 0)
+    return false;  // not running: the stop is refused
+  return systemctl({"stop", "--no-block", unit_name}) == 0;
+}
+
+bool scm_service_stop_pending() {
+  std::string state;
+  systemctl({"is-active", unit_name}, &state);
+  return state.rfind("deactivating", 0) == 0;
+}
+
+scm_result scm_delete_service() {
+  systemctl({"disable", unit_name});
+  bool removed = ::unlink(unit_path().c_str()) == 0;
+  systemctl({"daemon-reload"});
+  return removed ? scm_result::ok : scm_result::failed;
+}
