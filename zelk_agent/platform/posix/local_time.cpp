@@ -1,0 +1,15 @@
+#include "platform/local_time.h"
+
+#include <ctime>
+#include <vector>
+
+std::string local_time_text(int64_t seconds, const std::string& format) {
+  if (format.empty()) return {};
+  time_t t = time_t(seconds);
+  tm parts{};
+  if (!localtime_r(&t, &parts)) return {};
+  // Generous room: callers cut the text to their own field size.
+  std::vector<char> buffer(1024 + format.size() * 8);
+  size_t n = strftime(buffer.data(), buffer.size(), format.c_str(), &parts);
+  return std::string(buffer.data(), n);
+}

@@ -1,0 +1,386 @@
+#include "web/rest_api.h"
+
+#include <mutex>
+
+#include "host/agent.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/text.h"
+#include "platform/local_time.h"
+#include "platform/serial.h"
+#include "reader/reader.h"
+#include "web/tap_queue.h"
+#include "web/update_calls.h"
+#include "web/web_internal.h"
+
+namespace {
+constexpr int declined = 1;
+constexpr const char* time_format = "%Y-%m-%d %H:%M:%S";
+constexpr size_t logged_json_max_chars = 200;
+
+std::mutex sysfs_mutex_;
+std::string sysfs_root_ = "/sys";
+
+std::string sysfs_root() {
+  std::lock_guard guard(sysfs_mutex_);
+  return sysfs_root_;
+}
+
+std::string json_headers(const server_instance& s) { return content_type_headers(s.config, std::string(".json")); }
+std::string text_headers(const server_instance& s) { return content_type_headers(s.config, std::string(".txt")); }
+std::string plain_headers(const server_instance& s) { return content_type_headers(s.config, std::nullopt); }
+
+int answer_json(server_instance& s, const cJSON* root, text_buffer& response) {
+  std::string text;
+  if (!cjson_print(root, text)) return declined;
+  return http_response_build(200, json_headers(s), std::string_view(text), response) == 0 ? 0 : declined;
+}
+
+int answer_status(int status, const std::string& headers, text_buffer& response) {
+  return http_response_build(status, headers, std::nullopt, response) == 0 ? 0 : declined;
+}
+
+std::string version_text() {
+  uint64_t v = 0;
+  if (!agent_product_version(v)) return {};
+  return std::to_string((v >> 48) & 0xFFFF) + "." + std::to_string((v >> 32) & 0xFFFF) + "." +
+         std::to_string((v >> 16) & 0xFFFF) + "." + std::to_string(v & 0xFFFF);
+}
+
+std::string new_version() { return state_read_string("agent-state", "Update", "NewVer", "", 64); }
+
+bool json_content_type(const http_request& request) {
+  auto type = http_header_get(request.headers, "Content-Type");
+  return type && equals_nocase(*type, "application/json");
+}
+
+// Line breaks or NUL bytes in a name or value would break the settings file apart.
+bool fits_settings_file(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// ---- configuration ----
+
+int config_get(server_instance& s, const std::optional<std::string>&, const http_request& request,
+               text_buffer& response) {
+  if (!s.config_server) return declined;
+  auto section = url_query_get(request.query, "section");
+  auto key = url_query_get(request.query, "key");
+  cjson_ptr root(cJSON_CreateObject());
+  if (!root) return declined;
+  for (const std::string& name : settings_sections()) {
+    if (section && !equals_nocase(name, *section)) continue;
+    cJSON* object = cJSON_GetObjectItem(root.get(), name.c_str());
+    if (!object) object = cJSON_AddObjectToObject(root.get(), name.c_str());
+    if (!object) return declined;
+    for (const auto& [k, v] : settings_section_entries(name)) {
+      if (key && !equals_nocase(k, *key)) continue;
+      std::string value = is_secret_key(k) && !v.empty() ? secret_mask : cut(v, 255);
+      cJSON_AddStringToObject(object, k.c_str(), value.c_str());
+    }
+  }
+  return answer_json(s, root.get(), response);
+}
+
+int config_set(server_instance& s, const std::optional<std::string>&, const http_request& request,
+               text_buffer& response) {
+  if (!s.config_server) return declined;
+  if (!json_content_type(request) || request.body.empty()) return answer_status(400, plain_headers(s), response);
+  const char* end = nullptr;
+  cjson_ptr root(cJSON_ParseWithLengthOpts(request.body.data(), request.body.size(), &end, false));
+  if (!root) {
+    const char* at = end ? end : cJSON_GetErrorPtr();
+    if (at && at >= request.body.data() && at <= request.body.data() + request.body.size())
+      agent_log("JSON error before: %s", cut(at, logged_json_max_chars).c_str());
+    return answer_status(400, plain_headers(s), response);
+  }
+  bool write_failed = false;
+  for (cJSON* section = root->child; section; section = section->next) {
+    if (!cJSON_IsObject(section) || !section->string) continue;
+    std::string section_name = section->string;
+    for (cJSON* item = section->child; item; item = item->next) {
+      if (!item->string) continue;
+      std::string key = item->string;
+      bool is_string = cJSON_IsString(item) && item->valuestring;
+      if (!is_string && !cJSON_IsNull(item)) continue;
+      if (section_name.empty() || key.empty() || !fits_settings_file(section_name) || !fits_settings_file(key) ||
+          (is_string && !fits_settings_file(item->valuestring))) {
+        agent_log("Ignoring setting \"%s\" of section \"%s\"", cut(key, 63).c_str(), cut(section_name, 63).c_str());
+        continue;
+      }
+      bool ok;
+      if (is_string) {
+        // The mask stands for "unchanged": the UI sends back what /config_get showed.
+        if (is_secret_key(key) && std::string_view(item->valuestring) == secret_mask) continue;
+        ok = settings_write_string(section_name, key, item->valuestring);
+      } else {
+        ok = settings_delete_key(section_name, key);
+      }
+      web_set_config_changed();
+      if (!ok) {
+        agent_log("Failed to write setting \"%s\"", cut(key, 63).c_str());
+        write_failed = true;
+      }
+    }
+  }
+  return answer_status(write_failed ? 500 : 200, plain_headers(s), response);
+}
+
+// ---- taps ----
+
+int poll_json(server_instance& s, const http_request&, text_buffer& response, bool as_array) {
+  if (!s.tap_server) return declined;
+  std::string filter = settings_read_string(s.name, "OnlyTapsFrom", "", 64);
+  bool latest = settings_read_uint(s.name, "LatestTapOnly", as_array ? 0 : 1) != 0;
+  auto json = taps_to_json(filter, latest, as_array);
+  if (!json) return declined;
+  return http_response_build(200, json_headers(s), std::string_view(*json), response) == 0 ? 0 : declined;
+}
+
+int poll_tap(server_instance& s, const std::optional<std::string>&, const http_request& r, text_buffer& response) {
+  return poll_json(s, r, response, false);
+}
+
+int poll_taps(server_instance& s, const std::optional<std::string>&, const http_request& r, text_buffer& response) {
+  return poll_json(s, r, response, true);
+}
+
+int poll_card(server_instance& s, const std::optional<std::string>&, const http_request&, text_buffer& response) {
+  if (!s.tap_server) return declined;
+  std::string filter = settings_read_string(s.name, "OnlyTapsFrom", "", 64);
+  bool latest = settings_read_uint(s.name, "LatestTapOnly", 1) != 0;
+  tap_entry_ptr entry = tap_queue_take(filter, latest);
+  std::string body = "NO CARD";
+  // An entry lacking a field is consumed all the same.
+  if (entry && entry->payload && !entry->hardware_serial.empty() && !entry->tag_type.empty()) {
+    body = "OK," + *entry->payload + ",," + entry->hardware_serial + "," + entry->tag_type;
+    if (entry->tag_uid) body += "," + *entry->tag_uid;
+  }
+  tap_entry_free(std::move(entry));
+  return http_response_build(200, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
+}
+
+int get_connected(server_instance& s, const std::optional<std::string>&, const http_request&,
+                  text_buffer& response) {
+  if (!s.tap_server) return declined;
+  std::string body;
+  for (const std::string& name : reader_configured_names()) {
+    reader_snapshot snap;
+    if (!reader_snapshot_get(name, false, snap) || !snap.connected) continue;
+    if (body.empty()) body = "OK";
+    body += "," + snap.port_name + " (" + snap.info.hardware_serial + ")";
+  }
+  if (body.empty()) body = "ERROR,No ZELKs found";
+  return http_response_build(200, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
+}
+
+// ---- status and ports ----
+
+int get_ports(server_instance& s, const std::optional<std::string>&, const http_request& request,
+              text_buffer& response) {
+  if (!s.config_server) return declined;
+  auto query_readers = url_query_get(request.query, "queryzelks");
+  bool may_open = !query_readers || equals_nocase(*query_readers, "true");
+  cjson_ptr root(cJSON_CreateObject());
+  cJSON* ports = root ? cJSON_AddArrayToObject(root.get(), "Ports") : nullptr;
+  if (!ports) return declined;
+  std::string root_dir = sysfs_root();
+  std::string name, description;
+  for (size_t i = 0;; ++i) {
+    bool is_reader = false;
+    description.clear();
+    if (!com_port_at(i, name, &description, &is_reader, root_dir)) break;
+    if (name.empty()) continue;
+    cJSON* port = cJSON_CreateObject();
+    if (!port) continue;
+    cJSON_AddItemToArray(ports, port);
+    cJSON_AddStringToObject(port, "Port", name.c_str());
+    cJSON_AddStringToObject(port, "Description", description.c_str());
+    cJSON_AddBoolToObject(port, "IsUSBZelk", is_reader);
+    if (!is_reader) continue;
+    reader_snapshot snap;
+    if (reader_snapshot_get(name, true, snap)) {
+      if (!snap.serial_number.empty()) cJSON_AddStringToObject(port, "ZELKSerialNumber", snap.serial_number.c_str());
+      cJSON_AddStringToObject(port, "ZELKInstanceName", snap.name.c_str());
+    } else if (may_open) {
+      com_port handle = no_port;
+      if (com_port_open(name, 115200, handle)) {
+        reader_info info;
+        reader_query_info(handle, info);
+        com_port_close(handle);
+        if (!info.label.empty()) cJSON_AddStringToObject(port, "ZELKSerialNumber", info.label.c_str());
+      }
+    }
+  }
+  return answer_json(s, root.get(), response);
+}
+
+int get_status(server_instance& s, const std::optional<std::string>&, const http_request&, text_buffer& response) {
+  if (!s.config_server) return declined;
+  cjson_ptr root(cJSON_CreateObject());
+  if (!root) return declined;
+  std::string version = version_text();
+  if (!version.empty()) cJSON_AddStringToObject(root.get(), "Version", version.c_str());
+  std::string newer = new_version();
+  if (!newer.empty()) cJSON_AddStringToObject(root.get(), "NewVersionAvailable", newer.c_str());
+  cJSON_AddStringToObject(root.get(), "StartTime", local_time_text(web_start_time(), time_format).c_str());
+  cJSON_AddBoolToObject(root.get(), "ConfigChanged", web_config_changed());
+  cJSON_AddBoolToObject(root.get(), "AuthEnabled", settings_read_uint(s.name, "AuthEnable", 0) != 0);
+  cJSON* readers = cJSON_AddArrayToObject(root.get(), "ZELKs");
+  if (!readers) return declined;
+  for (const std::string& name : reader_configured_names()) {
+    reader_snapshot snap;
+    if (reader_snapshot_get(name, false, snap)) {
+      cJSON* r = cJSON_CreateObject();
+      if (!r) continue;
+      cJSON_AddItemToArray(readers, r);
+      cJSON_AddStringToObject(r, "Name", name.c_str());
+      cJSON_AddStringToObject(r, "Port", snap.port_name.c_str());
+      cJSON_AddBoolToObject(r, "Connected", snap.connected);
+      if (!snap.connected) continue;
+      std::string firmware = snap.info.firmware_text;
+      if (!firmware.empty() && firmware[0] == 'V') firmware.erase(0, 1);
+      cJSON_AddStringToObject(r, "SerialNumber", snap.serial_number.c_str());
+      cJSON_AddStringToObject(r, "FirmwareVersion", firmware.c_str());
+      cJSON_AddStringToObject(r, "HardwareVersion", snap.info.hardware_text.c_str());
+      cJSON_AddStringToObject(r, "HardwareSerial", snap.info.hardware_serial.c_str());
+      if (!snap.last_tap_payload.empty()) {
+        cJSON_AddStringToObject(r, "LastTapTime", local_time_text(snap.last_tap_time, time_format).c_str());
+        cJSON_AddStringToObject(r, "LastTapPayload", snap.last_tap_payload.c_str());
+        cJSON_AddStringToObject(r, "LastTapType", snap.last_tap_type.c_str());
+        cJSON_AddStringToObject(r, "LastTapUid", snap.last_tap_uid.c_str());
+      }
+      if (settings_read_uint(name, "CloudSync", 0) != 0) {
+        const char* status = snap.cloud_status == 2 ? "Online" : snap.cloud_status == 1 ? "Offline" : "No internet";
+        cJSON_AddStringToObject(r, "CloudStatus", status);
+        if (snap.last_heartbeat_time != 0)
+          cJSON_AddStringToObject(r, "LastHeartbeatTime",
+                                  local_time_text(snap.last_heartbeat_time, time_format).c_str());
+      }
+    } else if (reader_is_suspended(name)) {
+      cJSON* r = cJSON_CreateObject();
+      if (!r) continue;
+      cJSON_AddItemToArray(readers, r);
+      cJSON_AddStringToObject(r, "Name", name.c_str());
+      cJSON_AddBoolToObject(r, "Suspended", true);
+    }
+  }
+  return answer_json(s, root.get(), response);
+}
+
+// ---- agent control ----
+
+int restart(server_instance& s, const std::optional<std::string>&, const http_request&, text_buffer& response) {
+  if (!s.config_server) return declined;
+  if (answer_status(200, json_headers(s), response) != 0) return declined;
+  // The run loop's stop waits for this thread, but the answer goes out before the request anyway.
+  http_after_response(agent_request_restart);
+  return 0;
+}
+
+int set_auth(server_instance& s, const std::optional<std::string>&, const http_request& request,
+             text_buffer& response) {
+  if (!s.config_server) return declined;
+  if (!json_content_type(request) || request.body.empty()) return answer_status(400, plain_headers(s), response);
+  cjson_ptr root(cJSON_ParseWithLength(request.body.data(), request.body.size()));
+  if (!root) return answer_status(400, plain_headers(s), response);
+  cJSON* enable = cJSON_GetObjectItem(root.get(), "enable");
+  if (cJSON_IsBool(enable)) settings_write_uint(s.name, "AuthEnable", cJSON_IsTrue(enable) ? 1 : 0);
+  cJSON* user = cJSON_GetObjectItem(root.get(), "user");
+  if (cJSON_IsString(user) && user->valuestring && *user->valuestring)
+    settings_write_string(s.name, "AuthUser", credential_hash(user->valuestring));
+  cJSON* password = cJSON_GetObjectItem(root.get(), "password");
+  if (cJSON_IsString(password) && password->valuestring && *password->valuestring)
+    settings_write_string(s.name, "AuthPassword", credential_hash(password->valuestring));
+  return answer_status(200, plain_headers(s), response);
+}
+
+int update_now(server_instance& s, const std::optional<std::string>&, const http_request&, text_buffer& response) {
+  if (!s.config_server) return declined;
+  bool updated = false;
+  if (check_for_update()) {
+    new_version();
+    updated = download_and_install_update();
+  }
+  cjson_ptr root(cJSON_CreateObject());
+  if (!root) return declined;
+  std::string version = version_text();
+  if (!version.empty()) cJSON_AddStringToObject(root.get(), "CurrentVersion", version.c_str());
+  std::string newer = new_version();
+  if (!newer.empty()) cJSON_AddStringToObject(root.get(), "NewVersion", newer.c_str());
+  cJSON_AddBoolToObject(root.get(), "Updated", updated);
+  return answer_json(s, root.get(), response);
+}
+
+int update_check(server_instance& s, const std::optional<std::string>&, const http_request&,
+                 text_buffer& response) {
+  if (!s.config_server) return declined;
+  bool newer_found = check_for_update();
+  cjson_ptr root(cJSON_CreateObject());
+  if (!root) return declined;
+  std::string version = version_text();
+  if (!version.empty()) cJSON_AddStringToObject(root.get(), "CurrentVersion", version.c_str());
+  if (newer_found) {
+    std::string newer = new_version();
+    if (!newer.empty()) cJSON_AddStringToObject(root.get(), "NewVersionAvailable", newer.c_str());
+  }
+  return answer_json(s, root.get(), response);
+}
+
+int suspend_or_resume(server_instance& s, const http_request& request, text_buffer& response, bool suspend) {
+  if (!s.config_server) return declined;
+  auto act = [suspend](const std::string& name) {
+    if (suspend) {
+      reader_suspend(name);
+    } else {
+      reader_start(name, true);
+    }
+  };
+  if (auto port = url_query_get(request.query, "port")) {
+    std::string name;
+    if (reader_name_for_port(*port, name)) act(name);
+  } else if (auto name = url_query_get(request.query, "name")) {
+    act(*name);
+  } else if (suspend) {
+    reader_stop_all(true);
+  } else {
+    reader_start_all(true);
+  }
+  return answer_status(200, json_headers(s), response);
+}
+
+int suspend(server_instance& s, const std::optional<std::string>&, const http_request& r, text_buffer& response) {
+  return suspend_or_resume(s, r, response, true);
+}
+
+int resume(server_instance& s, const std::optional<std::string>&, const http_request& r, text_buffer& response) {
+  return suspend_or_resume(s, r, response, false);
+}
+}  // namespace
+
+const route rest_routes[rest_route_count] = {
+    {http_get, "/config_get/*", true, config_get},
+    {http_post, "/config_set", true, config_set},
+    {http_get, "/polltap/*", false, poll_tap},
+    {http_get, "/polltaps/*", false, poll_taps},
+    {http_get, "/pollcard/*", false, poll_card},
+    {http_get, "/getconnected/*", false, get_connected},
+    {http_get, "/getports/*", true, get_ports},
+    {http_get, "/getstatus/*", false, get_status},
+    {http_get, "/restart/*", true, restart},
+    {http_post, "/setauth/*", true, set_auth},
+    {http_get, "/update_now/*", true, update_now},
+    {http_get, "/update_check/*", true, update_check},
+    {http_get, "/suspend/*", true, suspend},
+    {http_get, "/resume/*", true, resume},
+};
+
+bool is_secret_key(const std::string& key) {
+  auto ends_with = [&key](std::string_view suffix) {
+    return key.size() >= suffix.size() && equals_nocase(std::string_view(key).substr(key.size() - suffix.size()), suffix);
+  };
+  return ends_with("Pwd") || ends_with("Password");
+}
+
+void rest_set_sysfs_root(const std::string& root) {
+  std::lock_guard guard(sysfs_mutex_);
+  sysfs_root_ = root.empty() ? "/sys" : root;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The web server's process-wide state and the queue of taps waiting to be polled.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct tap_entry {
+  std::string reader_name;
+  std::string serial_number;
+  std::string hardware_serial;
+  std::optional<std::string> payload;
+  std::string tag_type;
+  std::optional<std::string> tag_uid;
+  uint64_t expiry_tick = 0;  // monotonic ms after which the entry is dropped; 0 = never
+  int64_t tap_time = 0;      // calendar seconds at queueing
+};
+using tap_entry_ptr = std::unique_ptr<tap_entry>;
+
+// Idempotent; the first call after a teardown records the start time and clears the changed flag.
+bool web_state_init();
+// Frees every queued tap, clears the configuration-changed flag and the ready flag.
+void web_state_teardown();
+bool web_ready();
+int64_t web_start_time();
+bool web_config_changed();
+void web_set_config_changed();
+
+// Builds an entry for a tap of `reader_name`, with the expiry from the reader's TapPollTimeout.
+tap_entry_ptr tap_entry_build(const std::string& reader_name, const std::string& serial_number,
+                              const std::string& hardware_serial, const std::optional<std::string>& payload,
+                              const char* tag_type, const char* tag_uid);
+// Appends at the tail (newest); the queue owns the entry. Dropped when the web state is not ready.
+void tap_queue_push(tap_entry_ptr entry);
+// Oldest matching entry, or with latest_only the newest one (older matches are discarded). Expired
+// entries met on the walk are dropped. An empty filter matches every reader (name compared without case).
+tap_entry_ptr tap_queue_take(std::string_view filter, bool latest_only);
+tap_entry_ptr tap_queue_take_at(std::string_view filter, bool latest_only, uint64_t now_tick);
+void tap_entry_free(tap_entry_ptr entry);
+size_t tap_queue_size();
+
+// {"Tap": {...}} (or {}) without as_array; {"Taps": [...]} with it. Formatted JSON text; none when
+// the document cannot be built. The taps put into the answer leave the queue.
+std::optional<std::string> taps_to_json(std::string_view filter, bool latest_only, bool as_array);

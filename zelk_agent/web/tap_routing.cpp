@@ -1,0 +1,48 @@
+#include "web/tap_routing.h"
+
+#include "host/settings.h"
+#include "host/text.h"
+#include "reader/reader.h"
+#include "web/tap_delivery.h"
+#include "web/tap_queue.h"
+
+namespace {
+std::string feedback_text(const std::string& serial, const char* state_key, const char* cloud_key) {
+  std::string text;
+  if (!serial.empty()) text = state_read_string(serial, "Tap", state_key, "", 128);
+  if (text.empty()) text = settings_read_string("Cloud", cloud_key, "", 128);
+  return text;
+}
+}  // namespace
+
+void web_tap_destinations(reader_instance& inst, const std::string& payload, const char* type, const char* uid) {
+  uint32_t flags = inst.status_flags.load();
+  std::string serial, hardware_serial;
+  {
+    std::lock_guard guard(inst.data_lock);
+    serial = inst.serial_number;
+    hardware_serial = inst.info.hardware_serial;
+  }
+
+  if (settings_read_uint(inst.name, "TapToServer", 0) != 0 && web_ready())
+    tap_queue_push(tap_entry_build(inst.name, serial, hardware_serial, payload, type, uid));
+
+  bool failed = false;
+  if (settings_read_uint(inst.name, "TapToUrl", 0) != 0 &&
+      !send_tap_to_url(inst, type ? type : "", payload.c_str(), uid))
+    failed = true;
+  if ((flags & reader_status_led_active) && settings_read_uint(inst.name, "TapToCloud", 0) != 0 &&
+      !send_tap_to_cloud(inst, type ? type : "", payload.c_str(), uid))
+    failed = true;
+  if (!failed) return;
+
+  struct {
+    int kind;
+    const char* state_key;
+    const char* cloud_key;
+  } const kinds[] = {{0, "ErrorLED", "TapErrorLED"}, {1, "ErrorBeep", "TapErrorBeep"}, {2, "ErrorOutput", "TapErrorOutput"}};
+  for (const auto& k : kinds) {
+    std::string text = feedback_text(serial, k.state_key, k.cloud_key);
+    if (!text.empty()) reader_feedback(inst, k.kind, text);
+  }
+}
