@@ -110,7 +110,7 @@ struct reader_instance {
   event task_started;
   reader_request_queue requests;
   uint64_t next_poll_tick = 0;
-  uint64_t feedback_until_tick = 0;
+  std::atomic<uint64_t> feedback_until_tick{0};
   std::atomic<uint64_t> status_led_tick{0};
   uint64_t events_tick = 0;
   std::atomic<uint32_t> status_flags{0};
@@ -223,6 +223,29 @@ void reader_set_tap_destinations(tap_destinations_fn fn);
 // Framed command ("_\n", purge, "?", text, "\n"). With a reply: true when a reply line (of at most
 // reply_size - 1 characters) was read within 1500 ms. Without (reply == nullptr): true when written.
 bool reader_command(com_port port, const std::string& command, std::string* reply, size_t reply_size = 100);
+
+// ---- hooks for the file transfer and OSDP layers ----
+// Fetches the reader's "serial.txt" (text mode: by ZMODEM after "\r!serial.txt\r"). Called by bring-up
+// under port_lock when neither the label nor "getserial" gave a serial number. True when a file arrived.
+using reader_serial_file_fn = std::function<bool(reader_instance&, std::string& contents)>;
+void reader_set_serial_file_fetch(reader_serial_file_fn fn);
+
+// Binding of a reader to the OSDP control panel, set by the OSDP layer. Each call runs with port_lock
+// held. While unset, readers that report OSDP are not driven as OSDP peripherals.
+struct reader_osdp_binding {
+  std::function<bool(reader_instance&)> connect;  // starts the control panel; result becomes osdp_mode
+  std::function<void(reader_instance&)> disconnect;
+  std::function<bool(reader_instance&)> refresh_online;  // one turn of the control panel; true when online
+  std::function<bool(reader_instance&, uint32_t& bits)> events;
+  std::function<bool(reader_instance&, uint32_t colour, uint16_t on_ms, uint16_t off_ms, uint8_t count,
+                     const char* parameter, const char* parameter2)>
+      led;
+  std::function<bool(reader_instance&, uint16_t on_ms, uint16_t off_ms, uint8_t count, uint8_t extra)> buzzer;
+  std::function<bool(reader_instance&, char first, char second, const std::string& data)> output;
+  std::function<bool(reader_instance&, std::string& serial)> serial;
+  std::function<bool(reader_instance&, std::string& key_text)> public_key;  // marker + base64
+};
+void reader_set_osdp_binding(reader_osdp_binding binding);
 
 // ---- serial port listing ----
 // True when the index-th serial device exists (its name may be empty); false past the last one.

@@ -1,0 +1,203 @@
+#include "platform/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace {
+
+uint64_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool baud_constant(uint32_t baud, speed_t& out) {
+  struct entry {
+    uint32_t baud;
+    speed_t speed;
+  };
+  static const entry table[] = {
+      {1200, B1200},       {2400, B2400},       {4800, B4800},       {9600, B9600},
+      {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
+      {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
+      {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+      {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
+  };
+  for (const auto& e : table)
+    if (e.baud == baud) {
+      out = e.speed;
+      return true;
+    }
+  return false;
+}
+
+// Waits for fd to become readable. A hung-up device reports POLLHUP at once; that is treated as
+// "nothing arrived" after the wait, so callers never spin.
+bool wait_readable(int fd, uint32_t timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(timeout_ms));
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  if (p.revents & POLLIN) return true;
+  // Hang-up or error without data: honour the wait so a vanished device does not burn CPU.
+  if (timeout_ms) ::usleep(timeout_ms * 1000);
+  return false;
+}
+
+bool read_byte(int fd, uint8_t& b) {
+  for (;;) {
+    ssize_t n = ::read(fd, &b, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string com_port_device_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  return "/dev/" + name;
+}
+
+bool com_port_open(const std::string& name, uint32_t baud_rate, com_port& port) {
+  port = no_port;
+  if (name.empty()) return false;
+  speed_t speed;
+  if (!baud_constant(baud_rate, speed)) return false;
+  int fd = ::open(com_port_device_path(name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto fail = [&] {
+    ::close(fd);
+    return false;
+  };
+  if (!::isatty(fd)) return fail();
+  // Exclusive: a second open of the device (another program, another instance) is refused.
+  if (::ioctl(fd, TIOCEXCL) != 0) return fail();
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return fail();
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return fail();
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail();
+  // DTR and RTS raised; pseudo-terminals have no modem lines, so a refusal there is not an error.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  (void)::ioctl(fd, TIOCMBIS, &lines);
+  ::tcflush(fd, TCIOFLUSH);
+  port = fd;
+  return true;
+}
+
+void com_port_close(com_port& port) {
+  if (port != no_port) {
+    ::close(port);
+    port = no_port;
+  }
+}
+
+bool com_port_alive(com_port port) {
+  if (port == no_port) return false;
+  termios tio{};
+  return ::tcgetattr(port, &tio) == 0;
+}
+
+size_t com_port_queue_count(com_port port) {
+  int n = 0;
+  if (port == no_port || ::ioctl(port, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+bool com_port_wait_readable(com_port port, uint32_t timeout_ms) {
+  if (port == no_port) return false;
+  return wait_readable(port, timeout_ms);
+}
+
+size_t com_port_read(com_port port, void* buffer, size_t length, uint32_t timeout_ms) {
+  if (port == no_port || !buffer || length == 0) return 0;
+  const uint64_t start = now_ms();
+  for (;;) {
+    uint64_t elapsed = now_ms() - start;
+    uint32_t left = elapsed >= timeout_ms ? 0 : static_cast<uint32_t>(timeout_ms - elapsed);
+    if (wait_readable(port, left)) {
+      ssize_t n = ::read(port, buffer, length);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        if (left) ::usleep(1000);
+      }
+    }
+    if (now_ms() - start >= timeout_ms) return 0;
+  }
+}
+
+bool com_port_read_line(com_port port, std::string& line, size_t size, uint32_t timeout_ms) {
+  line.clear();
+  if (port == no_port || size == 0) return false;
+  const uint64_t start = now_ms();
+  while (line.size() + 1 < size) {
+    uint8_t b;
+    // One byte at a time, so nothing behind the line end is taken from the queue. The call's limit
+    // is only looked at after 10 ms without a byte.
+    bool got = wait_readable(port, 10);
+    if (got && !read_byte(port, b)) {
+      got = false;
+      ::usleep(10000);  // readable but failing (device gone): keep the 10 ms rhythm
+    }
+    if (!got) {
+      if (now_ms() - start >= timeout_ms) return !line.empty();
+      continue;
+    }
+    if (b == '\r') {
+      if (com_port_queue_count(port) > 0 && wait_readable(port, 10)) read_byte(port, b);
+      return true;
+    }
+    if (b == '\n') return true;
+    line.push_back(static_cast<char>(b));
+  }
+  return true;
+}
+
+bool com_port_write(com_port port, const void* data, size_t length) {
+  if (port == no_port) return false;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    ssize_t n = ::write(port, p, length);
+    if (n > 0) {
+      p += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    // No progress: give the driver 500 ms to take more.
+    pollfd pf{port, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&pf, 1, 500);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0 || (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+  }
+  return true;
+}
+
+void com_port_purge(com_port port) {
+  if (port == no_port) return;
+  // Bounded drain: tcdrain can block forever on a stalled line, so wait on the output queue instead.
+  const uint64_t start = now_ms();
+  for (;;) {
+    int pending = 0;
+    if (::ioctl(port, TIOCOUTQ, &pending) != 0 || pending <= 0) break;
+    if (now_ms() - start >= 500) break;
+    ::usleep(1000);
+  }
+  ::tcflush(port, TCIFLUSH);
+}

@@ -1,0 +1,218 @@
+#include <chrono>
+#include <cstdio>
+
+#include "host/log.h"
+#include "host/text.h"
+#include "reader/reader.h"
+#include "reader/reader_internal.h"
+
+namespace {
+
+using port_guard = std::unique_lock<std::recursive_timed_mutex>;
+
+std::mutex hooks_mutex;
+reader_serial_file_fn serial_file_hook;
+reader_osdp_binding osdp_hooks;
+
+const char* yes_no(bool v) { return v ? "Yes" : "No"; }
+
+}  // namespace
+
+void reader_set_serial_file_fetch(reader_serial_file_fn fn) {
+  std::lock_guard<std::mutex> guard(hooks_mutex);
+  serial_file_hook = std::move(fn);
+}
+
+void reader_set_osdp_binding(reader_osdp_binding binding) {
+  std::lock_guard<std::mutex> guard(hooks_mutex);
+  osdp_hooks = std::move(binding);
+}
+
+reader_osdp_binding reader_osdp_binding_get() {
+  std::lock_guard<std::mutex> guard(hooks_mutex);
+  return osdp_hooks;
+}
+
+void reader_osdp_release(reader_instance& inst) {
+  if (inst.osdp_context || inst.osdp_mode) {
+    auto binding = reader_osdp_binding_get();
+    if (binding.disconnect) binding.disconnect(inst);
+  }
+  inst.osdp_mode = false;
+}
+
+void reader_disconnect(reader_instance& inst) {
+  port_guard lock(inst.port_lock, std::defer_lock);
+  // Closing the port under another thread's exchange would hand its descriptor to the next open.
+  if (lock.try_lock_for(std::chrono::milliseconds(5000))) {
+    reader_osdp_release(inst);
+    com_port port = inst.port;
+    {
+      std::lock_guard<std::mutex> guard(inst.data_lock);
+      inst.port = no_port;
+    }
+    com_port_close(port);
+  }
+  std::lock_guard<std::mutex> guard(inst.data_lock);
+  inst.connected = false;
+  inst.reconnected = false;
+  inst.type_query_supported = true;
+  inst.public_key.clear();
+  inst.serial_number.clear();
+}
+
+bool reader_connect(reader_instance& inst) {
+  port_guard lock(inst.port_lock, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(1000))) return false;
+
+  if (inst.port == no_port || !com_port_alive(inst.port)) {
+    reader_disconnect(inst);
+    com_port port = no_port;
+    if (!com_port_open(inst.port_name, inst.baud_rate, port)) return false;
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    inst.port = port;
+  }
+  if (inst.connected) return true;
+
+  agent_log("Init ZELK serial");
+  reader_info info;
+  if (!reader_query_info(inst.port, info)) {
+    agent_log("Init ZELK failed");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    inst.info = info;
+  }
+  agent_log("Ident      : %s", info.ident.c_str());
+  agent_log("Firmware   : %u.%u.%u.%u", info.firmware_version[0], info.firmware_version[1], info.firmware_version[2],
+            info.firmware_version[3]);
+  agent_log("Hardware   : %u.%02u", info.hardware_major, info.hardware_minor);
+  agent_log("UID        : %s", info.hardware_serial.c_str());
+  agent_log("Status     : %u", info.status);
+  agent_log("ZELK label : %s", info.label.c_str());
+  agent_log("Expansion  : %s", info.expansion.c_str());
+  agent_log("VCP enabled: %s", yes_no(info.vcp_enabled));
+  agent_log("Locked HW  : %s", yes_no(info.locked_hw));
+  agent_log("Locked SW  : %s", yes_no(info.locked_sw));
+  agent_log("Key slots  : %02x", info.key_slots);
+  agent_log("API level  : %u", info.api_level);
+
+  if (info.osdp_enabled) {
+    agent_log("OSDP       : %s", info.osdp_secure_only ? "SecureOnly" : "Enabled");
+    agent_log("OSDP addr  : %u", info.osdp_address);
+    // The OSDP layer starts the control panel for this address on the open port.
+    auto binding = reader_osdp_binding_get();
+    inst.osdp_mode = binding.connect ? binding.connect(inst) : false;
+  }
+
+  if (!inst.osdp_mode) {
+    std::string reply;
+    if (!reader_command(inst.port, "p", &reply, 100)) {
+      agent_log("Init ZELK failed");
+      return false;
+    }
+    char command[32];
+    std::snprintf(command, sizeof command, "events %08x", 4u);
+    reader_command(inst.port, command, &reply, 100);
+  }
+
+  reader_read_serial(inst);
+  reader_read_public_key(inst);
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    inst.connected = true;
+    inst.reconnected = true;
+  }
+  agent_log("Init ZELK OK");
+  return true;
+}
+
+void reader_read_serial(reader_instance& inst) {
+  std::string label;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    label = inst.info.label;
+  }
+  auto store = [&inst](const std::string& serial) {
+    std::string value = cut(serial, 63);
+    {
+      std::lock_guard<std::mutex> guard(inst.data_lock);
+      inst.serial_number = value;
+    }
+    agent_log("Serial num : %s", value.c_str());
+  };
+  if (!label.empty()) {
+    store(label);
+    return;
+  }
+
+  std::string serial;
+  if (inst.osdp_mode) {
+    auto binding = reader_osdp_binding_get();
+    port_guard lock(inst.port_lock, std::defer_lock);
+    if (binding.serial && lock.try_lock_for(std::chrono::milliseconds(5000))) binding.serial(inst, serial);
+  } else if (reader_command(inst.port, "getserial", &serial, 64)) {
+    if (equals_nocase(serial, "FAIL") || equals_nocase(serial, "<NO SERIAL>")) serial.clear();
+  } else {
+    serial.clear();
+  }
+  if (!serial.empty()) {
+    store(serial);
+    return;
+  }
+
+  // Last source: the reader's "serial.txt", fetched by the file transfer layer.
+  reader_serial_file_fn fetch;
+  {
+    std::lock_guard<std::mutex> guard(hooks_mutex);
+    fetch = serial_file_hook;
+  }
+  std::string contents;
+  if (!fetch || !fetch(inst, contents)) return;
+  std::string value;
+  if (!contents.empty()) {
+    if (auto v = tagged_text_get(contents.data(), contents.size(), "!ZELKSerial", "Serial")) value = *v;
+  }
+  store(value);
+}
+
+void reader_read_public_key(reader_instance& inst) {
+  std::string reply;
+  if (inst.osdp_mode) {
+    auto binding = reader_osdp_binding_get();
+    port_guard lock(inst.port_lock, std::defer_lock);
+    if (!binding.public_key || !lock.try_lock_for(std::chrono::milliseconds(5000)) ||
+        !binding.public_key(inst, reply))
+      reply.clear();
+  } else if (!reader_command(inst.port, "getpublic", &reply, 128)) {
+    reply.clear();
+  }
+  if (reply.size() <= 1) return;
+  std::string key = reply.substr(1);
+  agent_log("Public key : %s", key.c_str());
+  std::lock_guard<std::mutex> guard(inst.data_lock);
+  inst.public_key = cut(key, 127);
+}
+
+bool reader_public_key(reader_instance& inst, std::string& out) {
+  out.clear();
+  bool empty;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    empty = inst.public_key.empty();
+  }
+  if (empty) {
+    port_guard lock(inst.port_lock, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(1000))) return false;
+    if (reader_connect(inst)) {
+      std::lock_guard<std::mutex> guard(inst.data_lock);
+      empty = inst.public_key.empty();
+    }
+    if (empty && inst.connected) reader_read_public_key(inst);
+  }
+  std::lock_guard<std::mutex> guard(inst.data_lock);
+  if (inst.public_key.empty() || inst.public_key.size() >= 128) return false;
+  out = inst.public_key;
+  return true;
+}

@@ -1,0 +1,385 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/clock.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/text.h"
+#include "reader/reader.h"
+#include "reader/reader_file.h"
+#include "reader/reader_internal.h"
+
+namespace {
+
+using port_guard = std::unique_lock<std::recursive_timed_mutex>;
+using std::chrono::milliseconds;
+
+bool starts_nocase(const std::string& text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_nocase(std::string_view(text).substr(0, prefix.size()), prefix);
+}
+
+// Leading hex digits as a number (0 when none).
+uint32_t parse_hex_prefix(std::string_view text) { return static_cast<uint32_t>(std::strtoul(std::string(text).c_str(), nullptr, 16)); }
+
+void execute_request(reader_instance& inst, reader_request& request) {
+  switch (request.kind) {
+    case reader_request_write_file:
+      reader_write_file(inst, request.text1, request.text2, request.text3, request.data);
+      break;
+    case reader_request_reboot:
+      reader_reboot(inst);
+      break;
+    case reader_request_tap:
+      reader_route_tap(inst, request.text1, request.text2 ? request.text2->c_str() : nullptr,
+                       request.text3 ? request.text3->c_str() : nullptr);
+      break;
+    default:
+      break;  // unknown kinds are dropped
+  }
+}
+
+}  // namespace
+
+led_pattern led_pattern_parse(const std::string& input) {
+  led_pattern p;
+  std::string_view text(input);
+  if (!text.empty() && text[0] == '?') text.remove_prefix(1);
+  if (text.size() >= 4 && equals_nocase(text.substr(0, 4), "led ")) text.remove_prefix(4);
+  size_t colon = text.find(':');
+  std::string_view values = text.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    std::string_view params = text.substr(colon + 1);
+    size_t at = params.find('@');
+    p.parameter = std::string(params.substr(0, at));
+    if (at != std::string_view::npos) p.parameter2 = std::string(params.substr(at + 1));
+  }
+  // colour[,on[,off[,count]]]; the fields count up to the first one that is missing.
+  uint32_t* targets[] = {&p.colour, &p.on, &p.off, &p.count};
+  for (int i = 0; i < 4; ++i) {
+    size_t comma = values.find(',');
+    std::string field = trim_blanks(values.substr(0, comma));
+    if (field.empty()) break;
+    *targets[i] = i == 0 ? parse_hex_prefix(field) : parse_uint_text(field);
+    p.fields = i + 1;
+    if (comma == std::string_view::npos) break;
+    values.remove_prefix(comma + 1);
+  }
+  return p;
+}
+
+std::string reader_led_command(uint32_t colour, uint16_t on_ms, uint16_t off_ms, uint8_t count,
+                               const char* parameter, const char* parameter2) {
+  char buf[64];
+  if (on_ms || off_ms || count)
+    std::snprintf(buf, sizeof buf, "LED %06X,%d,%d,%d", colour & 0xFFFFFFu, on_ms, off_ms, count);
+  else
+    std::snprintf(buf, sizeof buf, "LED %06X", colour & 0xFFFFFFu);
+  std::string command = buf;
+  if (parameter) {
+    command += ":";
+    command += parameter;
+    if (parameter2) {
+      command += "@";
+      command += parameter2;
+    }
+  }
+  return cut(command, 99);
+}
+
+void reader_led(reader_instance& inst, uint32_t colour, uint16_t on_ms, uint16_t off_ms, uint8_t count,
+                const char* parameter, const char* parameter2) {
+  port_guard lock(inst.port_lock, std::defer_lock);
+  if (!lock.try_lock_for(milliseconds(1000))) return;
+  if (inst.osdp_mode) {
+    auto binding = reader_osdp_binding_get();
+    if (binding.led) binding.led(inst, colour, on_ms, off_ms, count, parameter, parameter2);
+    return;
+  }
+  reader_command(inst.port, reader_led_command(colour, on_ms, off_ms, count, parameter, parameter2), nullptr);
+}
+
+void reader_status_event(reader_instance& inst, int event) {
+  uint32_t before = inst.status_flags.load();
+  switch (event) {
+    case network_up:
+      inst.status_flags.fetch_or(0x08);
+      break;
+    case network_down:
+      inst.status_flags.fetch_and(~0x38u);
+      break;
+    case heartbeat_ok:
+      inst.status_flags.fetch_or(0x78);
+      break;
+    case heartbeat_failed:
+      inst.status_flags.fetch_and(~0x30u);
+      break;
+    case cloud_on:
+      inst.status_flags.fetch_or(0x40);
+      inst.status_flags.fetch_and(~0x80u);
+      break;
+    case cloud_off:
+      inst.status_flags.fetch_or(0x80);
+      inst.status_flags.fetch_and(~0x78u);
+      break;
+    default:
+      return;
+  }
+  if (inst.status_flags.load() != before) inst.status_led_tick = 0;
+}
+
+void reader_status_led(reader_instance& inst) {
+  uint64_t now = tick_ms();
+  if (now < inst.feedback_until_tick) return;
+  inst.feedback_until_tick = 0;
+  if (now < inst.status_led_tick) return;
+  uint32_t flags = inst.status_flags.load();
+  if (!(flags & (reader_status_led_active | reader_status_led_off))) {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    inst.cloud_status = 1;
+    inst.status_led_tick = tick_never;
+    return;
+  }
+  port_guard lock(inst.port_lock, std::defer_lock);
+  if (!lock.try_lock_for(milliseconds(1000))) return;
+
+  uint8_t cloud_status;
+  if (flags & reader_status_led_off) {
+    inst.status_flags.fetch_and(~reader_status_led_off);
+    reader_led(inst, 0, 0, 0, 0);
+    cloud_status = 1;
+    inst.status_led_tick = tick_never;
+  } else {
+    enum { heartbeat, online, no_cloud, no_network } which;
+    if ((flags & reader_status_cloud_online) && (flags & reader_status_heartbeat_show)) {
+      which = heartbeat;
+      inst.status_flags.fetch_and(~reader_status_heartbeat_show);
+    } else if (flags & reader_status_cloud_online) {
+      which = online;
+    } else if (flags & reader_status_network_up) {
+      which = no_cloud;
+    } else {
+      which = no_network;
+    }
+    static const char* const keys[] = {"LEDHeartbeat", "LEDOnline", "LEDNoCloud", "LEDNoNetwork"};
+    static const char* const defaults[] = {"000000,500,0,1", "1EBBCF", "FF0000,3000,3000,5", "FF0000,1000,1000,15"};
+    std::string serial;
+    {
+      std::lock_guard<std::mutex> guard(inst.data_lock);
+      serial = inst.serial_number;
+    }
+    std::string text = cut(reader_cloud_value(serial, "status", keys[which], keys[which], defaults[which]), 99);
+    led_pattern p = led_pattern_parse(text);
+    if (p.fields == 0) {
+      // No colour at all: the built-in pattern of this status.
+      led_pattern d = led_pattern_parse(which == heartbeat ? "000000,500,0,1" : defaults[which]);
+      p.colour = d.colour;
+      p.on = d.on;
+      p.off = d.off;
+      p.count = d.count;
+    } else {
+      if (p.fields < 2) p.on = 0, p.off = 0, p.count = 0;
+      else {
+        if (p.fields < 3) p.off = 0;
+        if (p.fields < 4) p.count = 1;
+      }
+    }
+    const char* param = p.parameter ? p.parameter->c_str() : nullptr;
+    const char* param2 = p.parameter2 ? p.parameter2->c_str() : nullptr;
+    uint64_t period;
+    if (which == online) {
+      // Steady colour: timing fields are ignored.
+      reader_led(inst, p.colour, 0, 0, 0, param, param2);
+      period = 0;
+    } else {
+      uint16_t on = static_cast<uint16_t>(p.on), off = static_cast<uint16_t>(p.off);
+      uint8_t count = static_cast<uint8_t>(p.count);
+      if (off != 0) reader_led(inst, 0, 0, 0, 0);
+      reader_led(inst, p.colour, on, off, count, param, param2);
+      period = (static_cast<uint64_t>(on) + off) * count;
+    }
+    inst.status_led_tick = period ? tick_ms() + period : tick_never;
+    cloud_status = which == heartbeat || which == online ? 2 : which == no_cloud ? 1 : 0;
+  }
+  lock.unlock();
+  std::lock_guard<std::mutex> guard(inst.data_lock);
+  inst.cloud_status = cloud_status;
+}
+
+void reader_check_events(reader_instance& inst) {
+  if (tick_ms() < inst.events_tick) return;
+  uint32_t bits = 0;
+  bool have = false;
+  if (inst.osdp_mode) {
+    port_guard lock(inst.port_lock, std::defer_lock);
+    if (!lock.try_lock_for(milliseconds(5000))) {
+      inst.events_tick = tick_ms() + 5000;
+      return;
+    }
+    auto binding = reader_osdp_binding_get();
+    have = binding.events && binding.events(inst, bits);
+  } else {
+    port_guard lock(inst.port_lock, std::defer_lock);
+    if (!lock.try_lock_for(milliseconds(1000))) return;
+    std::string reply;
+    if (reader_command(inst.port, "events", &reply, 100) && !equals_nocase(reply, "FAIL")) {
+      bits = parse_hex_prefix(reply);
+      have = true;
+    }
+  }
+  if (have && (bits & 4)) {
+    reader_disconnect(inst);
+    reader_connect(inst);
+  }
+  if (have && (bits & 1)) agent_log("ZELK config changed");
+  inst.events_tick = tick_ms() + 5000;
+}
+
+void reader_poll(reader_instance& inst) {
+  port_guard lock(inst.port_lock, std::defer_lock);
+  if (!lock.try_lock_for(milliseconds(1000))) return;
+  if (reader_connect(inst)) {
+    if (inst.osdp_mode) {
+      port_guard inner(inst.port_lock, std::defer_lock);
+      bool online = false;
+      if (inner.try_lock_for(milliseconds(5000))) {
+        auto binding = reader_osdp_binding_get();
+        online = binding.refresh_online && binding.refresh_online(inst);
+        inner.unlock();
+        if (online) {
+          reader_status_led(inst);
+          reader_check_events(inst);
+        } else {
+          reader_disconnect(inst);
+        }
+      } else {
+        reader_disconnect(inst);
+      }
+    } else {
+      std::string payload;
+      if (reader_command(inst.port, "r", &payload, 100) && !payload.empty() && !equals_nocase(payload, "OK")) {
+        std::string type;
+        if (inst.type_query_supported) {
+          if (!reader_command(inst.port, "TYPE", &type, 16) || equals_nocase(type, "FAIL")) {
+            inst.type_query_supported = false;
+            type.clear();
+          }
+        }
+        if (!inst.type_query_supported) reader_command(inst.port, "t", &type, 16);
+        std::string uid;
+        if (inst.info.api_level > 3) reader_command(inst.port, "uid", &uid, 32);
+        reader_route_tap(inst, payload, type.c_str(), uid.c_str());
+      }
+      reader_status_led(inst);
+      reader_check_events(inst);
+    }
+  }
+  lock.unlock();
+  inst.next_poll_tick = tick_ms() + (inst.osdp_mode ? 50 : 500);
+}
+
+void reader_feedback(reader_instance& inst, int kind, const std::string& text) {
+  if (text.empty()) return;
+  port_guard lock(inst.port_lock, std::defer_lock);
+  if (!lock.try_lock_for(milliseconds(1000))) return;
+  const bool osdp = inst.osdp_mode;
+  auto binding = osdp ? reader_osdp_binding_get() : reader_osdp_binding{};
+  switch (kind) {
+    case 0: {
+      if (!starts_nocase(text, "?led")) return;
+      led_pattern p = led_pattern_parse(text.size() > 5 ? text.substr(5) : std::string());
+      if (p.fields < 2) p.on = p.off = p.count = 0;
+      else {
+        if (p.fields < 3) p.off = 0;
+        if (p.fields < 4) p.count = 1;
+      }
+      uint16_t on = static_cast<uint16_t>(p.on), off = static_cast<uint16_t>(p.off);
+      uint8_t count = static_cast<uint8_t>(p.count);
+      bool sent;
+      if (osdp) {
+        port_guard inner(inst.port_lock, std::defer_lock);
+        sent = binding.led && inner.try_lock_for(milliseconds(5000)) &&
+               binding.led(inst, p.colour, on, off, count, p.parameter ? p.parameter->c_str() : nullptr,
+                           p.parameter2 ? p.parameter2->c_str() : nullptr);
+      } else {
+        com_port_write(inst.port, text + "\n");
+        sent = true;
+      }
+      if (sent) inst.feedback_until_tick = tick_ms() + (static_cast<uint64_t>(on) + off) * count;
+      break;
+    }
+    case 1: {
+      if (!starts_nocase(text, "?beep")) return;
+      if (!osdp) {
+        com_port_write(inst.port, text + "\n");
+        break;
+      }
+      std::string_view rest(text);
+      if (!rest.empty() && rest[0] == '?') rest.remove_prefix(1);
+      if (rest.size() >= 5 && equals_nocase(rest.substr(0, 5), "beep ")) rest.remove_prefix(5);
+      // on (blank or comma), then off, count and a fourth value separated by commas.
+      std::string s(rest);
+      size_t first_end = s.find_first_of(" ,");
+      uint32_t on = parse_uint_text(s.substr(0, first_end));
+      uint32_t values[3] = {on, 1, 0};
+      bool given[3] = {false, false, false};
+      std::string tail = first_end == std::string::npos ? std::string() : s.substr(first_end + 1);
+      for (int i = 0; i < 3 && !tail.empty(); ++i) {
+        size_t comma = tail.find(',');
+        std::string field = trim_blanks(tail.substr(0, comma));
+        if (!field.empty()) {
+          values[i] = parse_uint_text(field);
+          given[i] = true;
+        }
+        tail = comma == std::string::npos ? std::string() : tail.substr(comma + 1);
+      }
+      port_guard inner(inst.port_lock, std::defer_lock);
+      if (binding.buzzer && inner.try_lock_for(milliseconds(5000)))
+        binding.buzzer(inst, static_cast<uint16_t>(on), static_cast<uint16_t>(given[0] ? values[0] : on),
+                       static_cast<uint8_t>(given[1] ? values[1] : 1), static_cast<uint8_t>(values[2]));
+      break;
+    }
+    case 2: {
+      if (text[0] != '>') return;
+      if (!osdp) {
+        com_port_write(inst.port, text + "\n");
+        if (inst.info.firmware_version[0] >= 2) {
+          std::string line;
+          com_port_read_line(inst.port, line, 80, static_cast<uint32_t>(10 * text.size() + 50));
+        }
+        break;
+      }
+      std::string body = text.substr(1);
+      size_t c1 = body.find(':');
+      std::string part1 = body.substr(0, c1);
+      std::string rest = c1 == std::string::npos ? std::string() : body.substr(c1 + 1);
+      size_t c2 = rest.find(':');
+      std::string part2 = rest.substr(0, c2);
+      std::string part3 = c2 == std::string::npos ? std::string() : rest.substr(c2 + 1);
+      if (binding.output)
+        binding.output(inst, part1.empty() ? '\0' : part1[0], part2.empty() ? '\0' : part2[0], cut(part3, 252));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void reader_task(reader_instance& inst) {
+  agent_log("Start ZELK task");
+  {
+    port_guard lock(inst.port_lock, std::defer_lock);
+    if (lock.try_lock_for(milliseconds(1000)) && reader_connect(inst)) reader_status_led(inst);
+  }
+  inst.task_started.set();
+  while (!inst.stop) {
+    if (tick_ms() >= inst.next_poll_tick) reader_poll(inst);
+    // The pause wakes at once on stop.
+    inst.stop_event.wait_ms(inst.osdp_mode ? 25 : 250);
+    reader_request request;
+    while (reader_request_pop(inst, request)) {
+      execute_request(inst, request);
+      request = reader_request{};
+    }
+  }
+}
