@@ -1,0 +1,554 @@
+// Control panel: setup, command pool and queue, exchange and link state machines, submit.
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "osdp_cp.h"
+
+#ifndef OSDP_BUILD_VERSION
+#define OSDP_BUILD_VERSION "0.0.0"
+#endif
+
+namespace {
+
+enum step_result { step_idle, step_in_progress, step_yield, step_failed };
+
+uint64_t system_clock_ms(void*) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+uint64_t elapsed(const osdp_pd* pd, uint64_t since) { return pd_now(pd) - since; }
+
+void call_flush(osdp_pd* pd) {
+  if (pd->channel.flush) pd->channel.flush(pd->channel.data);
+}
+
+// ---- exchange state machine ----
+
+void exchange_fail(osdp_pd* pd) {
+  packet_clear_rx(pd);
+  cmd_queue_clear(pd);
+  if (pd->cmd_id == CMD_FILETRANSFER) file_tx_unanswered(pd);
+  pd->phy_state = osdp_phy_failed;
+}
+
+int exchange_step(osdp_pd* pd) {
+  switch (pd->phy_state) {
+    case osdp_phy_idle: {
+      osdp_cmd_slot* s = pd->queue_head;
+      if (!s) return step_idle;
+      pd->queue_head = s->next;
+      if (pd->queue_head)
+        pd->queue_head->prev = nullptr;
+      else
+        pd->queue_tail = nullptr;
+      pd->current_cmd = s->cmd;
+      pd->cmd_id = s->cmd.kind;
+      cmd_slot_release(pd, s);
+      pd->phy_state = osdp_phy_send;
+    }
+      [[fallthrough]];
+    case osdp_phy_send: {
+      int room = (pd->peer_rx_size >= 1 && pd->peer_rx_size <= osdp_packet_size) ? pd->peer_rx_size : osdp_packet_size;
+      uint8_t* buf = pd->packet_buf;
+      int len = packet_init(pd, buf, room);
+      int n = len < 0 ? -1 : build_command(pd, buf, len, room);
+      if (n < 0 || packet_send(pd, buf, len + n, room) != 0) {
+        LOG_CP(pd, osdp_log_error, "Failed to build packet for CMD(%d)", pd->cmd_id);
+        pd->phy_state = osdp_phy_failed;
+        return step_failed;
+      }
+      packet_clear_rx(pd);
+      pd->phy_state = osdp_phy_await_reply;
+      pd->phy_tstamp = pd_now(pd);
+      return step_in_progress;
+    }
+    case osdp_phy_await_reply: {
+      int r = packet_receive(pd);
+      if (r == pkt_no_data || r == pkt_incomplete) {
+        if (elapsed(pd, pd->phy_tstamp) > osdp_resp_timeout_ms) {
+          LOG_CP(pd, osdp_log_error, "Response timeout for CMD(%02x)", pd->cmd_id);
+          exchange_fail(pd);
+          return step_failed;
+        }
+        return step_in_progress;
+      }
+      if (r == pkt_busy) {
+        LOG_CP(pd, osdp_log_info, "PD busy; retry last command");
+        packet_clear_rx(pd);
+        pd->phy_state = osdp_phy_busy_wait;
+        pd->phy_tstamp = pd_now(pd);
+        return step_yield;
+      }
+      if (r != pkt_complete) {
+        exchange_fail(pd);
+        return step_failed;
+      }
+      uint8_t* reply = nullptr;
+      int len = packet_unwrap(pd, &reply);
+      if (len < 1) {
+        exchange_fail(pd);
+        return step_failed;
+      }
+      int d = decode_reply(pd, reply, len);
+      packet_clear_rx(pd);
+      if (d == 0) {
+        if (pd->cmd_id == CMD_FILETRANSFER && pd->reply_id != REPLY_FTSTAT) file_tx_unanswered(pd);
+        if (pd->flags & osdp_pd_sc_active) pd->sc_tstamp = pd_now(pd);
+        pd->phy_state = osdp_phy_idle;
+        return step_yield;
+      }
+      if (d == decode_retry) {
+        LOG_CP(pd, osdp_log_info, "PD busy; retry last command");
+        pd->phy_state = osdp_phy_busy_wait;
+        pd->phy_tstamp = pd_now(pd);
+        return step_yield;
+      }
+      if (d == decode_unexpected) LOG_CP(pd, osdp_log_error, "Response timeout for CMD(%02x)", pd->cmd_id);
+      exchange_fail(pd);
+      return step_failed;
+    }
+    case osdp_phy_busy_wait:
+      if (elapsed(pd, pd->phy_tstamp) >= osdp_busy_wait_ms) pd->phy_state = osdp_phy_send;
+      return step_yield;
+    case osdp_phy_failed:
+    default:
+      return step_failed;
+  }
+}
+
+// ---- link state machine ----
+
+// Queues the link's own command, or reports that its reply has been seen (true).
+bool dispatch(osdp_pd* pd, int code, const osdp_command* prepared = nullptr) {
+  if (pd->flags & osdp_pd_awaiting_reply) {
+    pd->flags &= ~osdp_pd_awaiting_reply;
+    return true;
+  }
+  osdp_cmd_slot* s = cmd_slot_take(pd);
+  if (!s) return false;
+  if (prepared) s->cmd = *prepared;
+  s->cmd.kind = code;
+  cmd_enqueue(pd, s);
+  pd->flags |= osdp_pd_awaiting_reply;
+  return false;
+}
+
+void go_offline(osdp_pd* pd) {
+  if (pd->flags & osdp_pd_sc_active) {
+    sc_teardown(pd);
+    pd->flags &= ~osdp_pd_sc_active;
+  }
+  pd->state = osdp_state_offline;
+  pd->tstamp = pd_now(pd);
+  if (pd->wait_ms == 0) {
+    pd->wait_ms = osdp_offline_first_wait_ms;
+  } else {
+    pd->wait_ms *= 2;
+    if (pd->wait_ms > osdp_offline_max_wait_ms) pd->wait_ms = osdp_offline_max_wait_ms;
+  }
+}
+
+void go_online(osdp_pd* pd) {
+  pd->state = osdp_state_online;
+  pd->wait_ms = 0;
+  pd->tstamp = 0;
+}
+
+void go_online_without_sc(osdp_pd* pd) {
+  pd->seq = -1;
+  packet_clear_rx(pd);
+  pd->phy_state = osdp_phy_idle;
+  pd->sc_tstamp = pd_now(pd);
+  call_flush(pd);
+  pd->flags &= ~osdp_pd_awaiting_reply;
+  go_online(pd);
+}
+
+bool enforce(const osdp_pd* pd) { return pd->flags & osdp_flag_enforce_secure; }
+
+int link_step(osdp_pd* pd) {
+  if (pd->state == osdp_state_offline) {
+    if (elapsed(pd, pd->tstamp) > pd->wait_ms) {
+      pd->flags &= ~osdp_pd_awaiting_reply;
+      pd->state = osdp_state_start;
+      pd->phy_state = osdp_phy_idle;
+      packet_clear_rx(pd);
+      pd->seq = -1;
+      call_flush(pd);
+    }
+    return step_yield;
+  }
+
+  int r = exchange_step(pd);
+  if (r == step_in_progress || r == step_yield) return r;
+
+  if (r == step_failed && pd->state != osdp_state_sc_challenge) {
+    go_offline(pd);
+    return step_yield;
+  }
+
+  switch (pd->state) {
+    case osdp_state_start:
+      if (!dispatch(pd, CMD_POLL)) return step_yield;
+      pd->state = osdp_state_identify;
+      [[fallthrough]];
+    case osdp_state_identify:
+      if (!dispatch(pd, CMD_ID)) return step_yield;
+      if (pd->reply_id != REPLY_PDID) {
+        LOG_CP(pd, osdp_log_error, "Unexpected REPLY(%02x) for cmd CMD_ID", pd->reply_id);
+        go_offline(pd);
+        return step_yield;
+      }
+      pd->state = osdp_state_capabilities;
+      [[fallthrough]];
+    case osdp_state_capabilities:
+      if (!dispatch(pd, CMD_CAP)) return step_yield;
+      if (pd->reply_id != REPLY_PDCAP) {
+        LOG_CP(pd, osdp_log_error, "Unexpected REPLY(%02x) for cmd CMD_CAP", pd->reply_id);
+        go_offline(pd);
+        return step_yield;
+      }
+      if ((pd->flags & osdp_pd_sc_capable) && !(pd->flags & osdp_pd_no_scbk)) {
+        pd->flags &= ~osdp_pd_scbk_d_in_use;
+        pd->state = osdp_state_sc_start;
+      } else if (enforce(pd)) {
+        LOG_CP(pd, osdp_log_info, "SC disabled or not capable. Set PD offline due to ENFORCE_SECURE");
+        go_offline(pd);
+        return step_yield;
+      } else {
+        go_online(pd);
+        return step_yield;
+      }
+      [[fallthrough]];
+    case osdp_state_sc_start:
+      sc_start(pd);
+      pd->flags &= ~osdp_pd_awaiting_reply;
+      pd->state = osdp_state_sc_challenge;
+      [[fallthrough]];
+    case osdp_state_sc_challenge:
+      if (r == step_failed) {
+        if (enforce(pd)) {
+          LOG_CP(pd, osdp_log_info, "SC Failed. Set PD offline due to ENFORCE_SECURE");
+          go_offline(pd);
+        } else if (pd->flags & osdp_pd_scbk_d_in_use) {
+          LOG_CP(pd, osdp_log_info, "SC Failed. Online without SC");
+          go_online_without_sc(pd);
+        } else {
+          pd->flags |= osdp_pd_scbk_d_in_use;
+          pd->state = osdp_state_sc_start;
+          pd->phy_state = osdp_phy_idle;
+          LOG_CP(pd, osdp_log_warn, "SC Failed. Retry with SCBK-D");
+        }
+        return step_yield;
+      }
+      if (!dispatch(pd, CMD_CHLNG)) return step_yield;
+      if (pd->reply_id != REPLY_CCRYPT) {
+        if (enforce(pd)) {
+          LOG_CP(pd, osdp_log_error, "CHLNG failed. Set PD offline due to ENFORCE_SECURE");
+          go_offline(pd);
+        } else {
+          LOG_CP(pd, osdp_log_error, "CHLNG failed. Online without SC");
+          go_online_without_sc(pd);
+        }
+        return step_yield;
+      }
+      pd->state = osdp_state_sc_cryptogram;
+      [[fallthrough]];
+    case osdp_state_sc_cryptogram:
+      if (!dispatch(pd, CMD_SCRYPT)) return step_yield;
+      if (pd->reply_id != REPLY_RMAC_I) {
+        if (enforce(pd)) {
+          LOG_CP(pd, osdp_log_error, "SCRYPT failed. Set PD offline due to ENFORCE_SECURE");
+          go_offline(pd);
+        } else {
+          LOG_CP(pd, osdp_log_error, "SCRYPT failed. Online without SC");
+          go_online_without_sc(pd);
+        }
+        return step_yield;
+      }
+      if (pd->flags & osdp_pd_scbk_d_in_use) {
+        LOG_CP(pd, osdp_log_warn, "SC ACtive with SCBK-D. Set SCBK");
+        pd->state = osdp_state_sc_keyset;
+        return step_yield;
+      }
+      LOG_CP(pd, osdp_log_info, "SC Active");
+      pd->sc_tstamp = pd_now(pd);
+      go_online(pd);
+      return step_yield;
+    case osdp_state_sc_keyset: {
+      osdp_command k{};
+      k.keyset.type = 1;
+      k.keyset.length = 16;
+      memcpy(k.keyset.data, pd->sc.scbk, 16);
+      if (!dispatch(pd, CMD_KEYSET, &k)) return step_yield;
+      if (pd->reply_id == REPLY_NAK) {
+        if (enforce(pd)) {
+          LOG_CP(pd, osdp_log_error, "Failed to set SCBK; Set PD offline due to ENFORCE_SECURE");
+          go_offline(pd);
+        } else {
+          LOG_CP(pd, osdp_log_warn, "Failed to set SCBK; continue with SCBK-D");
+          go_online(pd);
+        }
+        return step_yield;
+      }
+      sc_adopt_new_scbk(pd);
+      return step_yield;
+    }
+    case osdp_state_online:
+      if ((pd->flags & osdp_pd_sc_capable) && !(pd->flags & osdp_pd_no_scbk) && !(pd->flags & osdp_pd_sc_active) &&
+          elapsed(pd, pd->sc_tstamp) > osdp_sc_retry_ms) {
+        LOG_CP(pd, osdp_log_info, "Retry SC after retry timeout");
+        pd->flags &= ~osdp_pd_awaiting_reply;
+        pd->state = osdp_state_sc_start;
+        return step_yield;
+      }
+      if (file_tx_step(pd)) return step_yield;
+      if (elapsed(pd, pd->tstamp) >= osdp_poll_interval_ms) {
+        if (pd->flags & osdp_pd_awaiting_reply) {
+          pd->flags &= ~osdp_pd_awaiting_reply;
+          pd->tstamp = pd_now(pd);
+        } else {
+          dispatch(pd, CMD_POLL);
+        }
+      }
+      return step_yield;
+    default:
+      go_offline(pd);
+      return step_yield;
+  }
+}
+
+int master_keyset(osdp* ctx, const osdp_command* cmd) {
+  for (int i = 0; i < ctx->pd_count; i++) {
+    if (!(ctx->pds[i].flags & osdp_pd_sc_active)) {
+      LOG_CP(&ctx->pds[i], osdp_log_warn,
+             "master_key based key set can be performed only when all PDs are ONLINE, SC_ACTIVE");
+      return -1;
+    }
+  }
+  LOG_CP(&ctx->pds[0], osdp_log_info, "master_key based key set is a global command; all connected PDs will be affected.");
+  osdp_cmd_slot* taken[128] = {};
+  for (int i = 0; i < ctx->pd_count && i < 128; i++) {
+    taken[i] = cmd_slot_take(&ctx->pds[i]);
+    if (!taken[i]) {
+      for (int j = 0; j < i; j++) cmd_slot_release(&ctx->pds[j], taken[j]);
+      return -1;
+    }
+    taken[i]->cmd = *cmd;
+    taken[i]->cmd.kind = CMD_KEYSET;
+  }
+  memcpy(ctx->master_key, cmd->keyset.data, 16);
+  for (int i = 0; i < ctx->pd_count && i < 128; i++) cmd_enqueue(&ctx->pds[i], taken[i]);
+  return 0;
+}
+
+}  // namespace
+
+uint64_t pd_now(const osdp_pd* pd) { return osdp_now(pd->ctx); }
+
+uint64_t osdp_now(const osdp* ctx) { return ctx->clock_ms ? ctx->clock_ms(ctx->clock_arg) : system_clock_ms(nullptr); }
+
+// ---- command pool ----
+
+osdp_cmd_slot* cmd_slot_take(osdp_pd* pd) {
+  for (auto& s : pd->pool) {
+    if (!s.in_use) {
+      s.in_use = 1;
+      s.guard = osdp_slot_guard;
+      s.prev = s.next = nullptr;
+      memset(&s.cmd, 0, sizeof s.cmd);
+      return &s;
+    }
+  }
+  LOG_CP(pd, osdp_log_error, "Command slab allocation failed");
+  return nullptr;
+}
+
+void cmd_slot_release(osdp_pd* pd, osdp_cmd_slot* slot) {
+  if (slot < pd->pool || slot >= pd->pool + osdp_pool_slots) return;
+  if (slot->guard != osdp_slot_guard) {
+    LOG_CP(pd, osdp_log_emerg, "Command slab guard damaged");
+    return;
+  }
+  slot->in_use = 0;
+}
+
+void cmd_enqueue(osdp_pd* pd, osdp_cmd_slot* slot) {
+  slot->next = nullptr;
+  slot->prev = pd->queue_tail;
+  if (pd->queue_tail)
+    pd->queue_tail->next = slot;
+  else
+    pd->queue_head = slot;
+  pd->queue_tail = slot;
+}
+
+void cmd_queue_clear(osdp_pd* pd) {
+  osdp_cmd_slot* s = pd->queue_head;
+  while (s) {
+    osdp_cmd_slot* next = s->next;
+    cmd_slot_release(pd, s);
+    s = next;
+  }
+  pd->queue_head = pd->queue_tail = nullptr;
+}
+
+int cmd_queue_length(const osdp_pd* pd) {
+  int n = 0;
+  for (const osdp_cmd_slot* s = pd->queue_head; s; s = s->next) n++;
+  return n;
+}
+
+// ---- public API ----
+
+osdp* osdp_setup(const osdp_pd_info* info) {
+  if (!info) return nullptr;
+  auto* ctx = new (std::nothrow) osdp();
+  if (!ctx) {
+    LOG_CP(nullptr, osdp_log_info, "Failed to allocate osdp context");
+    return nullptr;
+  }
+  ctx->pds = new (std::nothrow) osdp_pd[1]();
+  if (!ctx->pds) {
+    LOG_CP(nullptr, osdp_log_info, "Failed to allocate osdp_pd[] context");
+    delete ctx;
+    return nullptr;
+  }
+  ctx->pd_count = 1;
+  osdp_pd* pd = &ctx->pds[0];
+  snprintf(pd->name, sizeof pd->name, "%s", info->name ? info->name : "");
+  pd->ctx = ctx;
+  pd->index = 0;
+  pd->baud = info->baud;
+  pd->address = info->address;
+  pd->flags = static_cast<uint32_t>(info->flags) | osdp_pd_no_scbk;
+  pd->seq = -1;
+  pd->channel = info->channel;
+  pd->state = osdp_state_start;
+  pd->phy_state = osdp_phy_idle;
+  if (info->scbk) {
+    memcpy(pd->sc.scbk, info->scbk, 16);
+    pd->flags &= ~osdp_pd_no_scbk;
+    pd->flags |= osdp_pd_scbk_given;
+  } else if (pd->flags & osdp_flag_enforce_secure) {
+    LOG_CP(pd, osdp_log_info, "SCBK must be passed for each PD when ENFORCE_SECURE is requested.");
+    osdp_release(ctx);
+    return nullptr;
+  }
+  if (!sc_cipher_init(pd)) {
+    LOG_CP(pd, osdp_log_info, "Failed to allocate osdp_pd[] context");
+    osdp_release(ctx);
+    return nullptr;
+  }
+  for (auto& s : pd->pool) s = osdp_cmd_slot{};
+  pd->queue_head = pd->queue_tail = nullptr;
+
+  // Channel topology: PDs that share a channel id take turns.
+  int groups = 0;
+  for (int i = 0; i < ctx->pd_count; i++) {
+    bool seen = false;
+    for (int j = 0; j < ctx->pd_count; j++) {
+      if (j == i || ctx->pds[j].channel.id != ctx->pds[i].channel.id) continue;
+      ctx->pds[i].flags |= osdp_pd_channel_shared;
+      if (j < i) seen = true;
+    }
+    if (!seen) groups++;
+  }
+  ctx->channel_count = groups;
+  if (ctx->channel_count < ctx->pd_count) {
+    ctx->channel_locks = new (std::nothrow) int[ctx->pd_count]();
+    if (!ctx->channel_locks) {
+      LOG_CP(pd, osdp_log_info, "Failed to allocate osdp channel locks");
+      LOG_CP(pd, osdp_log_info, "Failed to detect connection topology");
+      osdp_release(ctx);
+      return nullptr;
+    }
+  }
+  ctx->current_pd = 0;
+  LOG_CP(nullptr, osdp_log_info, "Setup complete; PDs:%d Channels:%d - %s %s", ctx->pd_count, ctx->channel_count,
+         "osdplib-1", OSDP_BUILD_VERSION);
+  return ctx;
+}
+
+void osdp_release(osdp* ctx) {
+  if (!ctx) return;
+  for (int i = 0; ctx->pds && i < ctx->pd_count; i++) sc_cipher_free(&ctx->pds[i]);
+  delete[] ctx->pds;
+  delete[] ctx->channel_locks;
+  delete ctx;
+}
+
+void osdp_refresh(osdp* ctx) {
+  if (!ctx || !ctx->pds) return;
+  for (int n = 0; n < ctx->pd_count; n++) {
+    int idx = (ctx->current_pd + n) % ctx->pd_count;
+    osdp_pd* pd = &ctx->pds[idx];
+    bool shared = (pd->flags & osdp_pd_channel_shared) && ctx->channel_locks;
+    if (shared && ctx->channel_locks[idx] != pd->channel.id) {
+      bool held = false;
+      for (int i = 0; i < ctx->pd_count; i++)
+        if (ctx->channel_locks[i] == pd->channel.id) held = true;
+      if (held) continue;
+      ctx->channel_locks[idx] = pd->channel.id;
+    }
+    int r = link_step(pd);
+    if (shared) {
+      if (r == step_yield) {
+        if (ctx->channel_locks[idx] != pd->channel.id)
+          LOG_CP(pd, osdp_log_error, "Attempt to release another PD's channel lock");
+        else
+          ctx->channel_locks[idx] = 0;
+      } else if (ctx->channel_count == 1) {
+        ctx->current_pd = idx;
+        return;
+      }
+    }
+  }
+  ctx->current_pd = (ctx->current_pd + 1) % ctx->pd_count;
+}
+
+int osdp_submit(osdp* ctx, int, const osdp_command* cmd) {
+  if (!ctx || !ctx->pds || !cmd) return -1;
+  osdp_pd* pd = &ctx->pds[0];
+  if (pd->state != osdp_state_online) {
+    LOG_CP(pd, osdp_log_info, "PD not online");
+    return -1;
+  }
+  switch (cmd->kind) {
+    case OSDP_CMD_FILE_TX:
+      return file_tx_init(pd, cmd->file_tx.id, cmd->file_tx.flags);
+    case OSDP_CMD_KEYSET:
+      if (cmd->keyset.type == 1) {
+        if (!(pd->flags & osdp_pd_sc_active)) return -1;
+        break;
+      }
+      if (pd->flags & osdp_flag_enforce_secure) {
+        LOG_CP(pd, osdp_log_info, "master_key based key set blocked due to ENFORCE_SECURE;");
+        return -1;
+      }
+      return master_keyset(ctx, cmd);
+    case OSDP_CMD_OUTPUT:
+    case OSDP_CMD_LED:
+    case OSDP_CMD_BUZZER:
+    case OSDP_CMD_TEXT:
+    case OSDP_CMD_COMSET:
+    case OSDP_CMD_MFG:
+    case OSDP_CMD_STATUS:
+      break;
+    default:
+      LOG_CP(pd, osdp_log_info, "Invalid CMD_ID:%d", cmd->kind);
+      return -1;
+  }
+  static const int codes[] = {0, CMD_OUT, CMD_LED, CMD_BUZ, CMD_TEXT, CMD_KEYSET, CMD_COMSET, CMD_MFG, 0, CMD_LSTAT};
+  osdp_cmd_slot* s = cmd_slot_take(pd);
+  if (!s) return -1;
+  s->cmd = *cmd;
+  s->cmd.kind = codes[cmd->kind];
+  cmd_enqueue(pd, s);
+  return 0;
+}
+
+bool osdp_pd_online(const osdp* ctx) { return ctx && ctx->pds && ctx->pds[0].state == osdp_state_online; }
