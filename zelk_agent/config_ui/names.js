@@ -1,0 +1,44 @@
+// Rules for section and key names that the INI file can hold and read back unchanged.
+
+export const NAME_MAX = 63;
+export const VALUE_MAX = 255;
+
+export function checkName(kind, name, existing = []) {
+  if (!name) return `The ${kind} name is empty.`;
+  if (name !== name.trim()) return `The ${kind} name must not start or end with a blank.`;
+  if (name.length > NAME_MAX) return `The ${kind} name is longer than ${NAME_MAX} characters.`;
+  if (/[\r\n\]\[=]/.test(name)) return `The ${kind} name must not contain [, ], = or a line break.`;
+  if (/^[;#]/.test(name)) return `The ${kind} name must not start with ; or #.`;
+  const lower = name.toLowerCase();
+  if (existing.some((n) => n.toLowerCase() === lower)) return `A ${kind} called "${name}" already exists.`;
+  return '';
+}
+
+export function checkValue(value) {
+  if (/[\r\n]/.test(value)) return 'A value must fit on one line.';
+  if (value.length > VALUE_MAX) return `A value longer than ${VALUE_MAX} characters cannot be read back in full.`;
+  return '';
+}
+
+// Keys whose values are passwords, password hashes or tokens are shown masked.
+export function isSecretKey(key) {
+  return /(pass|pwd|secret|token|private|^authuser$)/i.test(key);
+}
+
+// Reader sections listed in [ZELKs], in file order; an empty or missing list means the single reader [ZELK].
+export function readerSections(config) {
+  const list = config.ZELKs ?? findSection(config, 'ZELKs');
+  const names = list ? Object.values(list).filter((v) => v !== '') : [];
+  return names.length ? names : ['ZELK'];
+}
+
+export function findSection(config, name) {
+  const lower = name.toLowerCase();
+  const key = Object.keys(config).find((k) => k.toLowerCase() === lower);
+  return key === undefined ? undefined : config[key];
+}
+
+export function findSectionName(config, name) {
+  const lower = name.toLowerCase();
+  return Object.keys(config).find((k) => k.toLowerCase() === lower);
+}

@@ -1,0 +1,57 @@
+// The agent status shared by every view, refreshed from /getstatus only: the tap routes would
+// consume taps that belong to client programs.
+import { api } from './api.js';
+
+export const POLL_MS = 3000;
+
+let latest = null;
+let lastError = null;
+const statusSubs = new Set();
+const errorSubs = new Set();
+let inflight = null;
+let timer = null;
+
+export function currentStatus() { return latest; }
+export function onStatus(fn) { statusSubs.add(fn); if (latest) fn(latest); }
+export function onStatusError(fn) { errorSubs.add(fn); }
+
+export function refreshStatus() {
+  if (!inflight) {
+    inflight = api.status()
+      .then((status) => {
+        latest = status && typeof status === 'object' ? status : {};
+        lastError = null;
+        for (const fn of statusSubs) fn(latest);
+        return latest;
+      })
+      .catch((err) => {
+        lastError = err;
+        for (const fn of errorSubs) fn(err);
+        throw err;
+      })
+      .finally(() => { inflight = null; });
+  }
+  return inflight;
+}
+
+export function lastStatusError() { return lastError; }
+
+function schedule() {
+  clearTimeout(timer);
+  timer = setTimeout(tick, POLL_MS);
+}
+
+async function tick() {
+  if (!document.hidden) {
+    try { await refreshStatus(); } catch { /* reported through onStatusError */ }
+  }
+  schedule();
+}
+
+export function startPolling() {
+  refreshStatus().catch(() => {});
+  schedule();
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) refreshStatus().catch(() => {});
+  });
+}
