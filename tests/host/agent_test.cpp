@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "host/agent.h"
+#include "host/log.h"
+#include "support/temp_env.h"
+#include "update/update.h"
+
+using testenv::read_file;
+using testenv::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+int run_agent(std::vector<std::string> words) {
+  std::vector<char*> argv{const_cast<char*>("zelk_agent")};
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return agent_main(int(argv.size() - 1), argv.data());
+}
+
+template <class Pred>
+bool wait_until(Pred pred, int timeout_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+const char* quiet_settings = "[WebServers]\nDefaultWebServer=WebServer\n[WebServer]\nPort=0\n[Log]\nTimestamp=\n";
+}  // namespace
+
+TEST(AgentCommandLine, HashfilesRecordsBaseNamesAndGoesOnAfterFailures) {
+  testenv::data_folder data;
+  agent_hooks hooks;
+  hooks.record_file_digest = record_file_digest;
+  agent_set_hooks(hooks);
+  std::string dir = testenv::make_temp_dir();
+  write_file(dir + "/a.bin", "abc");
+  write_file(dir + "/x\\b.bin", "abc");  // the part after a backslash is the base name too
+  write_file(dir + "/empty.bin", "");
+  std::vector<std::string> lines;
+  agent_log_set_observer([&](const std::string& l) { lines.push_back(l); });
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run_agent({"hashfiles", dir + "/a.bin", dir + "/empty.bin", dir + "/missing.bin", dir + "/x\\b.bin"}), 0);
+  testing::internal::GetCapturedStdout();
+  agent_log_set_observer({});
+  const std::string sha_abc = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  EXPECT_EQ(read_file(data.state("agent-state")), "[a.bin]\nhash=" + sha_abc + "\n[b.bin]\nhash=" + sha_abc + "\n");
+  std::vector<std::string> expected{
+      "Setting hash for \"" + dir + "/a.bin\"",       "Hash \"a.bin\" = " + sha_abc,
+      "Setting hash for \"" + dir + "/empty.bin\"",   "Failed to hash file \"" + dir + "/empty.bin\"",
+      "Setting hash for \"" + dir + "/missing.bin\"", "Failed to hash file \"" + dir + "/missing.bin\"",
+      "Setting hash for \"" + dir + "/x\\b.bin\"",    "Hash \"b.bin\" = " + sha_abc};
+  EXPECT_EQ(lines, expected);
+  fs::remove_all(dir);
+}
+
+TEST(AgentCommandLine, FirstStartWritesExactlyTheDefaults) {
+  testenv::data_folder data;
+  unsetenv("NOTIFY_SOCKET");
+  agent_set_hooks({});
+  EXPECT_EQ(run_agent({}), 0);  // not started by the service manager: returns at once
+  EXPECT_EQ(read_file(data.settings()), "[WebServers]\nDefaultWebServer=WebServer\n[WebServer]\nPort=9190\nConfigServer=1\n");
+  write_file(data.settings(), "[WebServer]\nPort=1234\n");
+  EXPECT_EQ(run_agent({}), 0);
+  EXPECT_EQ(read_file(data.settings()), "[WebServer]\nPort=1234\n");  // an existing file is never touched
+  fs::remove(data.settings());
+  fs::create_directory(data.settings());  // a folder of that name counts as missing, and survives
+  EXPECT_EQ(run_agent({}), 0);
+  EXPECT_TRUE(fs::is_directory(data.settings()));
+}
+
+TEST(AgentRunLoop, RestartRebuildsEverythingInOrderInOneProcess) {
+  testenv::data_folder data;
+  write_file(data.settings(), "[WebServers]\na=WebServer\nb=Second\n[Log]\nTimestamp=\n");
+  std::mutex m;
+  std::vector<std::string> events;
+  auto note = [&](const std::string& e) {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(e);
+  };
+  auto count = [&](const std::string& e) {
+    std::lock_guard<std::mutex> lock(m);
+    return std::count(events.begin(), events.end(), e);
+  };
+  agent_hooks hooks;
+  hooks.start_readers = [&] { note("start readers"); };
+  hooks.stop_readers = [&] { note("stop readers"); };
+  hooks.start_server = [&](const std::string& s) { note("server " + s); };
+  hooks.stop_servers = [&] { note("stop servers"); };
+  hooks.web_teardown = [&] { note("teardown"); };
+  agent_set_hooks(hooks);
+  std::vector<std::string> log;
+  agent_log_set_observer([&](const std::string& l) {
+    if (l != "") note("log " + l);
+  });
+  testing::internal::CaptureStdout();
+  std::thread agent([] { run_agent({"appmode"}); });
+  ASSERT_TRUE(wait_until([&] { return count("server Second") == 1; }));
+  agent_request_restart();
+  ASSERT_TRUE(wait_until([&] { return count("server Second") == 2; }));
+  agent_request_stop();
+  agent.join();
+  testing::internal::GetCapturedStdout();
+  agent_log_set_observer({});
+  agent_set_hooks({});
+
+  std::vector<std::string> pass{"log ------------------------------------------------",
+                                "log Starting agent",
+                                "log Version: 1.0.0.0",
+                                "start readers",
+                                "server WebServer",
+                                "server Second",
+                                "stop readers",
+                                "log Stopping all servers",
+                                "stop servers",
+                                "teardown",
+                                "log All servers stopped"};
+  std::vector<std::string> got;
+  for (auto& e : events)
+    if (e.rfind("log OS: ", 0) != 0) got.push_back(e);
+  std::vector<std::string> expected = pass;
+  expected.insert(expected.end(), pass.begin(), pass.end());
+  EXPECT_EQ(got, expected);
+}
+
+// The real executable against a fake systemctl on PATH.
+class ServiceControl : public testing::Test {
+protected:
+  void SetUp() override {
+    bin = testenv::make_temp_dir("bin");
+    units = testenv::make_temp_dir("units");
+    write_file(bin + "/systemctl",
+               "#!/bin/sh\n"
+               "d=$(dirname \"$0\")\n"
+               "echo \"$*\" >> \"$d/calls\"\n"
+               "[ -f \"$d/unreachable\" ] && exit 1\n"
+               "case \"$1\" in\n"
+               "  is-active) s=$(cat \"$d/state\" 2>/dev/null || echo inactive)\n"
+               "    if [ \"$s\" = deactivating ]; then n=$(cat \"$d/polls\"); n=$((n-1)); echo $n > \"$d/polls\";\n"
+               "      [ $n -le 0 ] && echo inactive > \"$d/state\"; fi\n"
+               "    echo \"$s\"; [ \"$s\" = active ] && exit 0; exit 3;;\n"
+               "  stop) echo deactivating > \"$d/state\"; echo 2 > \"$d/polls\";;\n"
+               "esac\n"
+               "exit 0\n");
+    fs::permissions(bin + "/systemctl", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    fs::remove_all(bin);
+    fs::remove_all(units);
+  }
+  std::string run(const std::string& words) {
+    std::string cmd = "PATH=" + bin + ":$PATH ZELK_SYSTEMD_UNIT_DIR=" + units + " ProgramData=" + data.root() + " " +
+                      testenv::agent_executable() + " " + words + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+  std::string unit() const { return units + "/ZELKAgent.service"; }
+  testenv::data_folder data;
+  std::string bin, units;
+};
+
+TEST_F(ServiceControl, StartInstallsThenStartsAndAgainStartsTheInstalled) {
+  EXPECT_EQ(run("start"), "Starting service\nCreating service\nStarting service\n");
+  std::string text = read_file(unit());
+  EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(text.find("ExecStart=" + fs::canonical(testenv::agent_executable()).string() + "\n"), std::string::npos);
+  EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_EQ(run("START"), "Starting service\nCreating service\nStarting service\n");
+  std::string calls = read_file(bin + "/calls");
+  EXPECT_NE(calls.find("enable ZELKAgent.service"), std::string::npos);
+  EXPECT_NE(calls.find("start --no-block ZELKAgent.service"), std::string::npos);
+}
+
+TEST_F(ServiceControl, StopWaitsWhileStopPendingThenRemoves) {
+  run("start");
+  write_file(bin + "/state", "active\n");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("appmode stop"), "Stopping service\nRequesting service stop\nSevice stopped\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));  // polled once a second
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_NE(read_file(bin + "/calls").find("disable ZELKAgent.service"), std::string::npos);
+}
+
+TEST_F(ServiceControl, StopOfStoppedServiceStillRemovesAndUnreachableManager) {
+  run("start");
+  EXPECT_EQ(run("stop"), "Stopping service\nRequesting service stop\n");
+  EXPECT_FALSE(fs::exists(unit()));
+  write_file(bin + "/unreachable", "");
+  EXPECT_EQ(run("start stop"), "Starting service\nFailed to open SCM\nStopping service\nFailed to open SCM\n");
+}
+
+namespace {
+struct child_process {
+  pid_t pid = -1;
+  bool exited(int* status, int timeout_ms) {
+    return wait_until([&] { return waitpid(pid, status, WNOHANG) == pid; }, timeout_ms);
+  }
+};
+}  // namespace
+
+TEST(AgentService, NotifiesReadyAndStopsOnSigterm) {
+  testenv::data_folder data;
+  std::string log = data.path() + "/agent.log";
+  write_file(data.settings(), std::string(quiet_settings) + "FileName=" + log + "\n");
+  std::string sock_path = data.root() + "/notify.sock";
+  int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  child_process child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    setenv("NOTIFY_SOCKET", sock_path.c_str(), 1);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    execl(testenv::agent_executable().c_str(), "zelk_agent", nullptr);
+    _exit(127);
+  }
+  char buf[256] = {};
+  ASSERT_GT(recv(sock, buf, sizeof buf - 1, 0), 0);
+  EXPECT_NE(std::string(buf).find("READY=1"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return read_file(log).find("Starting agent") != std::string::npos; }));
+  kill(child.pid, SIGTERM);
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_GT(recv(sock, buf, sizeof buf - 1, 0), 0);
+  EXPECT_NE(std::string(buf).find("STOPPING=1"), std::string::npos);
+  int status = 0;
+  ASSERT_TRUE(child.exited(&status, 15000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string text = read_file(log);
+  for (const char* line : {"Service main entry\n", "Service stop requested\n", "All servers stopped\n", "Service main exit\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  close(sock);
+}
+
+TEST(AgentConsole, OnlyLowerCaseQStops) {
+  testenv::data_folder data;
+  std::string log = data.path() + "/agent.log";
+  write_file(data.settings(), std::string(quiet_settings) + "FileName=" + log + "\n");
+  int master = -1;
+  child_process child;
+  child.pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (child.pid == 0) {
+    execl(testenv::agent_executable().c_str(), "zelk_agent", "appmode", nullptr);
+    _exit(127);
+  }
+  // Drain the terminal so the child never blocks on a full output buffer.
+  std::thread drain([master] {
+    char buf[1024];
+    while (read(master, buf, sizeof buf) > 0) {
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return read_file(log).find("Starting agent") != std::string::npos; }));
+  ASSERT_EQ(write(master, "Qx", 2), 2);
+  int status = 0;
+  EXPECT_FALSE(child.exited(&status, 1500));
+  ASSERT_EQ(write(master, "q", 1), 1);
+  ASSERT_TRUE(child.exited(&status, 10000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(read_file(log).find("All servers stopped"), std::string::npos);
+  close(master);
+  drain.join();
+}

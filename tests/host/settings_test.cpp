@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "host/settings.h"
+#include "support/temp_env.h"
+
+using testenv::read_file;
+using testenv::write_file;
+
+TEST(SettingsNumbers, ParsesLikeUnsignedLong) {
+  testenv::data_folder data;
+  struct {
+    const char* text;
+    uint32_t expected;
+  } cases[] = {
+      {"42", 42},       {"abc", 0},          {" 42x", 42},          {"-1", 4294967295u}, {"+7", 7},
+      {"4294967295", 4294967295u}, {"99999999999", 4294967295u}, {"-2", 4294967294u}, {"", 0}, {"0012", 12},
+  };
+  for (const auto& c : cases) {
+    write_file(data.settings(), std::string("[N]\nv=") + c.text + "\n");
+    EXPECT_EQ(settings_read_uint("N", "v", 5), c.expected) << "text '" << c.text << "'";
+  }
+  EXPECT_EQ(settings_read_uint("N", "missing", 5), 5u);
+}
+
+TEST(SettingsFile, MissingFileGivesDefaultsAndDefaultKey) {
+  testenv::data_folder data(false);
+  EXPECT_EQ(settings_read_string("ZELK", "Port", "none"), "none");
+  std::string key;
+  ASSERT_TRUE(settings_key_at(0, "ZELKs", "ZELK", key));
+  EXPECT_EQ(key, "ZELK");
+  EXPECT_FALSE(settings_key_at(1, "ZELKs", "ZELK", key));
+  EXPECT_EQ(settings_read_string("ZELKs", key, "ZELK"), "ZELK");
+  // The settings operations never create the folder, so a write fails until it exists.
+  EXPECT_FALSE(settings_write_string("A", "b", "c"));
+  EXPECT_FALSE(std::filesystem::exists(data.path()));
+}
+
+TEST(SettingsFile, KeysInFileOrderCaseInsensitiveTrimmed) {
+  testenv::data_folder data;
+  write_file(data.settings(),
+             "; comment kept\n[ZELKs]\na = Front\nb=Back  \n\n[front]\nPORT = /dev/ttyS1\n[Other]\nx=1\n");
+  std::vector<std::string> names;
+  std::string key;
+  for (size_t i = 0; settings_key_at(i, "zelks", "ZELK", key); ++i) names.push_back(settings_read_string("ZELKs", key, ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"Front", "Back"}));
+  EXPECT_EQ(settings_read_string("FRONT", "port", ""), "/dev/ttyS1");
+  EXPECT_EQ(settings_sections(), (std::vector<std::string>{"ZELKs", "front", "Other"}));
+  EXPECT_EQ(settings_read_string("Front", "Port", "", 6), "/dev/");  // cut to the buffer
+
+  ASSERT_TRUE(settings_write_string("front", "Baudrate", "9600"));  // new key joins its section
+  ASSERT_TRUE(settings_write_uint("FRONT", "port", 3));             // existing key keeps its spelling
+  ASSERT_TRUE(settings_delete_key("zelks", "A"));
+  std::string text = read_file(data.settings());
+  EXPECT_EQ(text, "; comment kept\n[ZELKs]\nb=Back  \n\n[front]\nPORT=3\nBaudrate=9600\n[Other]\nx=1\n");
+  ASSERT_TRUE(settings_delete_section("Other"));
+  EXPECT_EQ(settings_sections(), (std::vector<std::string>{"ZELKs", "front"}));
+  auto entries = settings_section_entries("front");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"Baudrate", "9600"}));
+}
+
+TEST(SettingsFile, EditOnDiskSeenAtNextRead) {
+  testenv::data_folder data;
+  write_file(data.settings(), "[Log]\nTimestamp=a\n");
+  EXPECT_EQ(settings_read_string("Log", "Timestamp", ""), "a");
+  // Same size, rewritten in place: the next read must still see it.
+  write_file(data.settings(), "[Log]\nTimestamp=b\n");
+  EXPECT_EQ(settings_read_string("Log", "Timestamp", ""), "b");
+  std::filesystem::remove(data.settings());
+  EXPECT_EQ(settings_read_string("Log", "Timestamp", "gone"), "gone");
+}
+
+TEST(StateFiles, ReadCreatesFoldersAndFallbackRule) {
+  testenv::data_folder data(false);
+  EXPECT_EQ(state_read_string("ABC123", "status", "LEDOnline", "x"), "x");
+  EXPECT_TRUE(std::filesystem::is_directory(data.path() + "/state"));
+  ASSERT_TRUE(state_write_string("ABC123", "status", "LEDOnline", "1EBBCF"));
+  EXPECT_TRUE(std::filesystem::exists(data.state("ABC123")));
+  EXPECT_EQ(state_read_uint("agent-state", "Suspend", "Front", 0), 0u);
+
+  write_file(data.settings(), "[Cloud]\nLEDOnline=00FF00\nLEDNoCloud=\n");
+  EXPECT_EQ(reader_cloud_value("ABC123", "status", "LEDOnline", "LEDOnline", "def"), "1EBBCF");
+  ASSERT_TRUE(state_write_string("ABC123", "status", "LEDOnline", ""));
+  EXPECT_EQ(reader_cloud_value("ABC123", "status", "LEDOnline", "LEDOnline", "def"), "00FF00");
+  EXPECT_EQ(reader_cloud_value("ABC123", "status", "LEDNoCloud", "LEDNoCloud", "FF0000,3000,3000,5"),
+            "FF0000,3000,3000,5");
+}
+
+TEST(HostFacts, OsNameAndVersion) {
+  std::string dir = testenv::make_temp_dir();
+  std::string file = dir + "/os-release";
+  setenv("ZELK_OS_RELEASE", file.c_str(), 1);
+  std::string name;
+  write_file(file, "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\n");
+  ASSERT_TRUE(os_product_name(name));
+  EXPECT_EQ(name, "Debian GNU/Linux 12 (bookworm)");
+  write_file(file, "NAME=Arch Linux\nID=arch\n");
+  ASSERT_TRUE(os_product_name(name));
+  EXPECT_EQ(name, "Arch Linux");  // no trailing blank without a version
+  std::filesystem::remove(file);
+  EXPECT_FALSE(os_product_name(name));
+  unsetenv("ZELK_OS_RELEASE");
+  std::filesystem::remove_all(dir);
+
+  uint64_t version = 0;
+  ASSERT_TRUE(agent_product_version(version));
+  EXPECT_EQ(agent_version_text(), "1.0.0.0");
+}
+
+// Threads of this process and a second process write the same file at once: no value is lost
+// and no reader ever sees a torn file.
+TEST(SettingsConcurrency, WritersInTwoProcessesAndReadersLoseNothing) {
+  testenv::data_folder data;
+  constexpr int per_writer = 40;
+  write_file(data.settings(), "[Fixed]\nvalue=constant\n");
+
+  pid_t child = fork();
+  if (child == 0) {
+    for (int i = 0; i < per_writer; ++i) settings_write_uint("Child", "k" + std::to_string(i), uint32_t(i));
+    _exit(0);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (settings_read_string("Fixed", "value", "") != "constant") ++bad_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < per_writer; ++i)
+        settings_write_uint("T" + std::to_string(w), "k" + std::to_string(i), uint32_t(i));
+    });
+  }
+  for (auto& t : writers) t.join();
+  int status = 0;
+  waitpid(child, &status, 0);
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  for (const char* section : {"T0", "T1", "T2", "Child"})
+    for (int i = 0; i < per_writer; ++i)
+      ASSERT_EQ(settings_read_uint(section, "k" + std::to_string(i), 999), uint32_t(i)) << section << i;
+  // No temporary files are left behind.
+  for (auto& e : std::filesystem::directory_iterator(data.path()))
+    EXPECT_EQ(e.path().filename(), "ZELKAgent.ini");
+}
