@@ -186,7 +186,8 @@ const char* http_status_reason(int status) {
 int http_response_build(int status, const std::optional<std::string>& headers,
                         const std::optional<std::string_view>& body, text_buffer& response) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + http_status_reason(status) + "\r\n";
-  if (headers) head += *headers + "\r\n";
+  // An empty block adds no line: a lone CRLF would end the header early.
+  if (headers && !headers->empty()) head += *headers + "\r\n";
   if (body) head += "Content-Length:" + std::to_string(body->size()) + "\r\n";
   head += "\r\n";
   if (response.append(head) != 0) return http_out_of_memory;
@@ -504,7 +505,6 @@ bool server_start(const std::string& section) {
 }
 
 void server_stop_all() {
-  agent_log("Stopping all servers");
   std::list<std::unique_ptr<server_instance>> detached;
   {
     std::lock_guard guard(web_lock());
@@ -514,6 +514,7 @@ void server_stop_all() {
 }
 
 void web_stop_all() {
+  agent_log("Stopping all servers");
   server_stop_all();
   web_state_teardown();
   agent_log("All servers stopped");

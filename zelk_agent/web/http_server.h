@@ -82,9 +82,10 @@ struct server_instance {
 
 // Starts (or replaces) the server configured by section `section`. False when it could not start.
 bool server_start(const std::string& section);
-// Logs "Stopping all servers", detaches every server and stops and joins each one.
+// Detaches every server and stops and joins each one (the run loop logs around it).
 void server_stop_all();
-// The whole stop of the run loop: all servers, then the tap queue, then "All servers stopped".
+// The whole stop with its log lines: "Stopping all servers", all servers, the tap queue,
+// "All servers stopped".
 void web_stop_all();
 // Port the named running server listens on; 0 when none (or its port could not be bound).
 uint16_t server_listen_port(const std::string& section);

@@ -6,6 +6,7 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
+#include "platform/fs.h"
 #include "platform/local_time.h"
 #include "platform/serial.h"
 #include "reader/reader.h"
@@ -19,11 +20,14 @@ constexpr const char* time_format = "%Y-%m-%d %H:%M:%S";
 constexpr size_t logged_json_max_chars = 200;
 
 std::mutex sysfs_mutex_;
-std::string sysfs_root_ = "/sys";
+std::string sysfs_root_;
 
+// ZELK_SYSFS_ROOT lets a whole-agent test list the ports of a fake tree.
 std::string sysfs_root() {
   std::lock_guard guard(sysfs_mutex_);
-  return sysfs_root_;
+  if (!sysfs_root_.empty()) return sysfs_root_;
+  std::string from_env = env_get("ZELK_SYSFS_ROOT");
+  return from_env.empty() ? "/sys" : from_env;
 }
 
 std::string json_headers(const server_instance& s) { return content_type_headers(s.config, std::string(".json")); }
@@ -382,5 +386,5 @@ bool is_secret_key(const std::string& key) {
 
 void rest_set_sysfs_root(const std::string& root) {
   std::lock_guard guard(sysfs_mutex_);
-  sysfs_root_ = root.empty() ? "/sys" : root;
+  sysfs_root_ = root;
 }
