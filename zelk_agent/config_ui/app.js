@@ -105,7 +105,8 @@ function setupBanners() {
     const newer = status.NewVersionAvailable;
     $('banner-update').hidden = !newer;
     $('update-text').textContent = newer ? `Version ${newer} of the agent is available.` : '';
-    if (restarting && status.StartTime && status.StartTime !== restartStartTime) {
+    // A fresh run has its change flag clear; the start time may not move within the same second.
+    if (restarting && (status.ConfigChanged !== true || status.StartTime !== restartStartTime)) {
       restarting = false;
       $('banner-config').hidden = status.ConfigChanged !== true;
       announce('The agent has restarted.');

@@ -1,0 +1,26 @@
+// CTest entry: runs the browser tests, or skips (exit 77) with the reason when something they
+// need is missing.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { agentPath, chromiumPath, readerSimPath, artifactDir } from './harness.mjs';
+
+const SKIP = 77;
+const here = path.dirname(new URL(import.meta.url).pathname);
+
+function skip(reason) {
+  console.log(`SKIPPED: browser tests not run: ${reason}`);
+  process.exit(SKIP);
+}
+
+if (!fs.existsSync(agentPath)) skip(`agent binary ${agentPath} is missing (build the zelk_agent target)`);
+if (!fs.existsSync(path.join(path.dirname(agentPath), 'config_ui', 'index.html'))) skip('config_ui was not copied beside the agent (build the zelk_config_ui target)');
+if (!fs.existsSync(chromiumPath)) skip(`${chromiumPath} is missing (apt-get install chromium)`);
+if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) skip('playwright-core is missing (run npm install in tests/browser)');
+if (!fs.existsSync(readerSimPath)) skip(`reader simulator ${readerSimPath} is missing`);
+
+fs.mkdirSync(artifactDir, { recursive: true });
+const files = process.argv.slice(2);
+const tests = files.length ? files : [path.join(here, 'ui.test.mjs')];
+const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', '--test-reporter=spec', ...tests], { stdio: 'inherit', cwd: here });
+process.exit(r.status ?? 1);

@@ -1,0 +1,247 @@
+// The configuration UI in headless Chromium against the real agent with a simulated reader.
+import { describe, it, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createHash } from 'node:crypto';
+import {
+  artifactDir, freePort, tempDir, startReaderSim, simCommand, startAgent, launchBrowser, offlineSettings,
+  startDownloadSite, waitFor, readIni, iniValue,
+} from './harness.mjs';
+
+const READER = 'Entrance';
+const HW_SERIAL = '04A1B2C3';
+const LABEL = 'ZK-UI-0042';
+const TAP_ROUTES = /\/(polltap|polltaps|pollcard)(\/|\?|$)/;
+const credentialHash = (text) => createHash('sha256').update(text, 'utf8').digest('base64');
+
+describe('configuration UI', () => {
+  let folder;
+  let sim;
+  let agent;
+  let browser;
+  let page;
+  let site;
+  const tapRouteRequests = [];
+  const pageErrors = [];
+
+  before(async () => {
+    folder = tempDir('zelk-ui-');
+    const webPort = await freePort();
+    const deadPort = await freePort();
+    site = await startDownloadSite({ 'ZELKAgent.txt': 'ZELK Agent 9.9.9.9\n' });
+    sim = await startReaderSim(folder, ['--label', LABEL, '--serial-number', HW_SERIAL, '--firmware', 'V2.4.1', '--hardware', '1.2']);
+    const offline = offlineSettings(`http://127.0.0.1:${deadPort}`);
+    agent = await startAgent({
+      programData: path.join(folder, 'ProgramData'),
+      settings: {
+        WebServers: { DefaultWebServer: 'WebServer' },
+        WebServer: { Port: String(webPort), ConfigServer: '1', TapServer: '1' },
+        ZELKs: { ZELK1: READER },
+        [READER]: { Port: sim.port, BaudRate: '115200', TapToServer: '1', TapPollTimeout: '60000' },
+        Site: { Location: 'Hall A', Contact: 'front desk' },
+        Cloud: { ...offline.Cloud, TapAuthPwd: 'cloud-secret-1' },
+        Update: { ...offline.Update, AgentVersionURL: `${site.url}/downloads/agent/ZELKAgent.txt` },
+      },
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    page.on('request', (req) => { if (TAP_ROUTES.test(new URL(req.url()).pathname)) tapRouteRequests.push(req.url()); });
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+  });
+
+  after(async () => {
+    await browser?.close();
+    await agent?.stop();
+    await sim?.stop();
+    await site?.close();
+    if (folder) fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  afterEach((t) => {
+    // Keep what explains a failure next to the screenshots.
+    if (agent) fs.writeFileSync(path.join(artifactDir, 'agent.log'), agent.log.text);
+    if (sim) fs.writeFileSync(path.join(artifactDir, 'reader_sim.log'), sim.log.text);
+    assert.deepEqual(pageErrors, [], `script errors in the page during "${t.name}"`);
+  });
+
+  const card = () => page.locator(`article.card[data-reader="${READER}"]`);
+  const cardValue = (label) => card().locator('dt', { hasText: new RegExp(`^${label}$`) }).locator('xpath=following-sibling::dd[1]');
+
+  it('dashboard shows the connected reader, then a new tap, without touching the tap routes', async () => {
+    await page.goto(agent.base + '/');
+    await card().locator('.badge', { hasText: 'Connected' }).waitFor({ timeout: 15000 });
+    assert.equal(await cardValue('Port').textContent(), sim.port);
+    assert.equal(await cardValue('Serial number').textContent(), LABEL);
+    assert.equal(await cardValue('Hardware serial').textContent(), HW_SERIAL);
+    assert.equal(await cardValue('Firmware').textContent(), '2.4.1');
+    assert.match(await page.locator('#fact-version').textContent(), /^\d+\.\d+\.\d+\.\d+$/);
+
+    const answer = await simCommand(sim, 'tap EMP-00042 NDEF 04:A2:19:B2:6C:5F:80');
+    assert.match(answer, /^OK/);
+    await card().locator('dd', { hasText: 'EMP-00042' }).waitFor({ timeout: 10000 });
+    assert.equal(await cardValue('Type').textContent(), 'NDEF');
+    assert.equal(await cardValue('UID').textContent(), '04:A2:19:B2:6C:5F:80');
+    assert.equal(await card().locator('.badge-new').isVisible(), true, 'a fresh tap is marked as new');
+    await page.screenshot({ path: path.join(artifactDir, 'ui-dashboard.png') });
+
+    // The tap the dashboard showed is still waiting for client programs.
+    const poll = await (await fetch(agent.base + '/polltap')).json();
+    assert.equal(poll.Tap?.payload, 'EMP-00042');
+    assert.deepEqual(tapRouteRequests, []);
+  });
+
+  it('fits a tablet screen without sideways scrolling', async () => {
+    const tablet = await browser.context.newPage();
+    await tablet.setViewportSize({ width: 768, height: 1024 });
+    try {
+      for (const view of ['dashboard', 'readers', 'settings']) {
+        await tablet.goto(`${agent.base}/#${view}`);
+        await tablet.locator(`#view-${view}`).waitFor();
+        await tablet.waitForTimeout(300);
+        const overflow = await tablet.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        assert.ok(overflow <= 0, `#${view} is ${overflow}px wider than a tablet`);
+      }
+      await tablet.goto(`${agent.base}/#dashboard`);
+      await tablet.locator(`article.card[data-reader="${READER}"]`).waitFor();
+      await tablet.screenshot({ path: path.join(artifactDir, 'ui-dashboard-tablet.png'), fullPage: true });
+    } finally {
+      await tablet.close();
+    }
+  });
+
+  it('settings edited, added and deleted in the page land in the INI file; secrets stay masked', async () => {
+    await page.goto(agent.base + '/#settings');
+    const section = page.locator('.settings-section[data-section="Site"]');
+    await section.waitFor();
+    assert.equal(await page.locator('.settings-section[data-section="Cloud"] input[data-key="TapAuthPwd"]').getAttribute('type'), 'password');
+
+    await page.getByLabel('Location', { exact: true }).fill('Hall B');
+    await section.getByRole('button', { name: 'Delete Contact from Site' }).click();
+    await section.getByLabel('New key').fill('Floor');
+    await section.getByLabel('Value').fill('2');
+    await section.getByRole('button', { name: 'Add key' }).click();
+    await page.getByRole('button', { name: 'Save 3 changes' }).click();
+    await page.locator('#settings-msg', { hasText: 'Saved 3 changes' }).waitFor();
+
+    const ini = agent.ini();
+    assert.equal(iniValue(ini, 'Site', 'Location'), 'Hall B');
+    assert.equal(iniValue(ini, 'Site', 'Floor'), '2');
+    assert.equal(iniValue(ini, 'Site', 'Contact'), undefined);
+    await page.locator('#banner-config').waitFor({ state: 'visible' });
+  });
+
+  it('reader editor writes switches and numbers as text and adds a reader to the list', async () => {
+    await page.goto(agent.base + '/#readers');
+    await page.getByRole('button', { name: `Edit reader ${READER}` }).click();
+    await page.getByLabel('Send taps to the cloud').check();
+    await page.getByLabel('Keep a queued tap for').fill('5000');
+    await page.getByRole('button', { name: 'Save reader' }).click();
+    await page.locator('#readers-msg', { hasText: `Reader ${READER} saved` }).waitFor();
+
+    await page.locator('#add-reader').click();
+    await page.getByLabel('Reader name').fill('Site');
+    await page.getByLabel('Serial port').fill('ttyNOSUCHPORT');
+    await page.locator('#reader-form').getByRole('button', { name: 'Add reader' }).click();
+    await page.locator('#reader-form .field-error', { hasText: 'already exists' }).waitFor();
+
+    await page.getByLabel('Reader name').fill('Canteen');
+    await page.locator('#reader-form').getByRole('button', { name: 'Add reader' }).click();
+    await page.locator('#readers-msg', { hasText: 'Reader Canteen saved' }).waitFor();
+
+    const ini = agent.ini();
+    assert.equal(iniValue(ini, READER, 'TapToCloud'), '1');
+    assert.equal(iniValue(ini, READER, 'TapPollTimeout'), '5000');
+    assert.equal(iniValue(ini, READER, 'TapToServer'), '1', 'untouched switches keep their value');
+    assert.equal(iniValue(ini, 'Canteen', 'Port'), 'ttyNOSUCHPORT');
+    assert.deepEqual(Object.values(ini.ZELKs), [READER, 'Canteen']);
+    await page.locator('#reader-table tr[data-reader="Canteen"]').waitFor();
+  });
+
+  it('restart from the banner starts the agent afresh and clears the banner', async () => {
+    await page.goto(agent.base + '/#dashboard');
+    await page.locator('#banner-config').waitFor({ state: 'visible' });
+    await page.getByRole('button', { name: 'Restart agent' }).click();
+    await waitFor('the restarted agent', async () => (await agent.status()).ConfigChanged === false, 20000, 250);
+    await page.locator('#banner-config').waitFor({ state: 'hidden', timeout: 10000 });
+    await card().locator('.badge', { hasText: 'Connected' }).waitFor({ timeout: 20000 });
+    assert.match(agent.log.text, /Canteen/, 'the restart read the reader list again');
+  });
+
+  it('suspend and resume a reader from its card', async () => {
+    await page.goto(agent.base + '/#dashboard');
+    await card().getByRole('button', { name: `Suspend reader ${READER}` }).click();
+    await card().locator('.badge', { hasText: 'Suspended' }).waitFor({ timeout: 15000 });
+    const suspended = readIni(path.join(agent.dataDir, 'state', 'agent-state.ini'));
+    assert.equal(iniValue(suspended, 'Suspend', READER), '1');
+    assert.deepEqual((await agent.status()).ZELKs.find((z) => z.Name === READER), { Name: READER, Suspended: true });
+
+    await card().getByRole('button', { name: `Resume reader ${READER}` }).click();
+    await card().locator('.badge', { hasText: 'Connected' }).waitFor({ timeout: 15000 });
+    assert.equal(iniValue(readIni(path.join(agent.dataDir, 'state', 'agent-state.ini')), 'Suspend', READER), '0');
+  });
+
+  it('update check reports the version offered by the download site', async () => {
+    await page.goto(agent.base + '/#update');
+    await page.getByRole('button', { name: 'Check now' }).click();
+    await page.locator('#update-msg', { hasText: 'Version 9.9.9.9 is available' }).waitFor({ timeout: 30000 });
+    await page.locator('#banner-update', { hasText: '9.9.9.9' }).waitFor();
+  });
+
+  it('with protection on, protected pages ask for credentials kept only in the page', async () => {
+    await page.goto(agent.base + '/#security');
+    await page.getByLabel('Ask for a user name and password').check();
+    await page.locator('#auth-user').fill('operator');
+    await page.locator('#auth-password').fill('s3cret pass');
+    await page.locator('#auth-confirm').fill('s3cret pass');
+    await page.getByRole('button', { name: 'Save credentials' }).click();
+    await page.locator('#security-msg', { hasText: 'Password protection is on' }).waitFor();
+
+    const ini = agent.ini();
+    assert.equal(iniValue(ini, 'WebServer', 'AuthEnable'), '1');
+    assert.equal(iniValue(ini, 'WebServer', 'AuthUser'), credentialHash('operator'));
+    assert.equal(iniValue(ini, 'WebServer', 'AuthPassword'), credentialHash('s3cret pass'));
+    assert.ok(!fs.readFileSync(agent.iniPath, 'latin1').includes('s3cret'), 'the password is never stored in the clear');
+
+    // A fresh page knows no credentials: the dashboard still works, settings ask.
+    const fresh = await browser.context.newPage();
+    fresh.on('pageerror', (err) => pageErrors.push(err.message));
+    try {
+      await fresh.goto(agent.base + '/#dashboard');
+      await fresh.locator(`article.card[data-reader="${READER}"]`).waitFor();
+      await fresh.goto(agent.base + '/#settings');
+      const dialog = fresh.locator('#login-dialog');
+      await dialog.waitFor({ state: 'visible' });
+
+      await fresh.locator('#login-user').fill('operator');
+      await fresh.locator('#login-password').fill('wrong');
+      await fresh.keyboard.press('Enter');
+      await fresh.locator('#login-error', { hasText: 'not accepted' }).waitFor();
+
+      // Keyboard only: the password field has the focus after a refusal.
+      await fresh.keyboard.type('s3cret pass');
+      await fresh.keyboard.press('Enter');
+      await dialog.waitFor({ state: 'hidden' });
+      await fresh.locator('.settings-section[data-section="Site"]').waitFor();
+      assert.equal(await fresh.evaluate(() => localStorage.length + sessionStorage.length), 0);
+      await fresh.screenshot({ path: path.join(artifactDir, 'ui-settings.png') });
+
+      // A reload forgets them; cancelling the prompt leaves a clear message.
+      await fresh.reload();
+      await dialog.waitFor({ state: 'visible' });
+      await fresh.getByRole('button', { name: 'Cancel' }).click();
+      await fresh.locator('#settings-msg', { hasText: 'Sign-in is required' }).waitFor();
+    } finally {
+      await fresh.close();
+    }
+  });
+
+  it('says plainly that the agent is unreachable when it stops', async () => {
+    await page.goto(agent.base + '/#dashboard');
+    await card().waitFor();
+    await agent.stop();
+    await page.locator('#banner-offline', { hasText: 'Cannot reach the agent' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#link-state').textContent(), 'Agent offline');
+    await page.screenshot({ path: path.join(artifactDir, 'ui-offline.png') });
+  });
+});
