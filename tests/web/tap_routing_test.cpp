@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "host/settings.h"
+#include "reader/reader.h"
+#include "support/temp_env.h"
+#include "web/tap_queue.h"
+#include "web/tap_routing.h"
+
+namespace {
+
+// A pseudo-terminal stands in for the reader's port: what the agent writes shows up on the other side.
+class fake_port {
+public:
+  fake_port() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master_);
+    unlockpt(master_);
+    port = ::open(ptsname(master_), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(port, &t);
+    cfmakeraw(&t);
+    tcsetattr(port, TCSANOW, &t);
+  }
+  ~fake_port() {
+    ::close(port);
+    ::close(master_);
+  }
+  std::string written(int wait_ms = 200) {
+    std::string out;
+    char buf[512];
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, wait_ms) > 0) {
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+      wait_ms = 50;
+    }
+    return out;
+  }
+  int port = -1;
+
+private:
+  int master_ = -1;
+};
+
+class TapRouting : public ::testing::Test {
+protected:
+  void SetUp() override {
+    web_state_teardown();
+    web_state_init();
+    inst = std::make_unique<reader_instance>();
+    inst->name = "Front";
+    inst->serial_number = "SN42";
+    inst->info.hardware_serial = "HW42";
+    inst->port = reader_port.port;
+  }
+  void TearDown() override {
+    reader_set_tap_destinations(nullptr);
+    web_state_teardown();
+  }
+  testenv::data_folder data;
+  fake_port reader_port;
+  std::unique_ptr<reader_instance> inst;
+};
+
+TEST_F(TapRouting, QueueDestinationThroughTheReaderHook) {
+  settings_write_uint("Front", "TapToServer", 1);
+  settings_write_uint("Front", "TapPollTimeout", 0);
+  reader_set_tap_destinations(web_tap_destinations);
+  reader_route_tap(*inst, "payload-1", "MIFARE", "04A1");
+  EXPECT_EQ(inst->last_tap_payload, "payload-1");
+
+  auto e = tap_queue_take("", false);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->reader_name, "Front");
+  EXPECT_EQ(e->serial_number, "SN42");
+  EXPECT_EQ(e->hardware_serial, "HW42");
+  EXPECT_EQ(e->payload, "payload-1");
+  EXPECT_EQ(e->tag_type, "MIFARE");
+  EXPECT_EQ(e->tag_uid, "04A1");
+  EXPECT_EQ(e->expiry_tick, 0u);
+  EXPECT_EQ(reader_port.written(), "");  // the queue never fails, so no error feedback
+
+  // No type and no UID: empty type, absent UID.
+  web_tap_destinations(*inst, "p2", nullptr, nullptr);
+  e = tap_queue_take("", false);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->tag_type, "");
+  EXPECT_FALSE(e->tag_uid.has_value());
+
+  // Not queued while the web server is not ready, nor with TapToServer 0.
+  web_state_teardown();
+  web_tap_destinations(*inst, "p3", "T", nullptr);
+  web_state_init();
+  settings_write_uint("Front", "TapToServer", 0);
+  web_tap_destinations(*inst, "p4", "T", nullptr);
+  EXPECT_EQ(tap_queue_size(), 0u);
+}
+
+TEST_F(TapRouting, FailedDeliveriesGiveErrorFeedback) {
+  settings_write_string("Cloud", "TapErrorLED", "?led FF0000,100,100,2");
+  settings_write_string("Cloud", "TapErrorBeep", "?beep 200");
+  settings_write_string("Cloud", "TapErrorOutput", ">1");
+  state_write_string("SN42", "Tap", "ErrorLED", "?led 00FF00,50,50,1");  // per-reader value wins
+  state_write_string("SN42", "Tap", "ErrorBeep", "");                    // empty: the [Cloud] value
+
+  struct {
+    const char* name;
+    uint32_t to_url, to_cloud;
+    bool cloud_sync_on;
+    std::string feedback;
+  } cases[] = {
+      {"nothing switched on", 0, 0, true, ""},
+      {"cloud switched on but sync off", 0, 1, false, ""},
+      {"custom URL fails", 1, 0, false, "?led 00FF00,50,50,1\n?beep 200\n>1\n"},
+      {"cloud fails", 0, 1, true, "?led 00FF00,50,50,1\n?beep 200\n>1\n"},
+      {"both fail: one round of feedback", 1, 1, true, "?led 00FF00,50,50,1\n?beep 200\n>1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_write_uint("Front", "TapToUrl", c.to_url);
+    settings_write_uint("Front", "TapToCloud", c.to_cloud);
+    inst->status_flags = c.cloud_sync_on ? reader_status_led_active : 0;
+    web_tap_destinations(*inst, "p", "T", "U");
+    EXPECT_EQ(reader_port.written(), c.feedback);
+  }
+
+  // No feedback settings at all: a failure gives no sign.
+  settings_write_string("Cloud", "TapErrorLED", "");
+  settings_write_string("Cloud", "TapErrorBeep", "");
+  settings_write_string("Cloud", "TapErrorOutput", "");
+  state_write_string("SN42", "Tap", "ErrorLED", "");
+  settings_write_uint("Front", "TapToUrl", 1);
+  web_tap_destinations(*inst, "p", "T", "U");
+  EXPECT_EQ(reader_port.written(), "");
+}
+
+}  // namespace
