@@ -1,0 +1,207 @@
+// The agent's run loop, readers and web server together, with a simulated reader and real HTTP clients.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "host/agent.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "http_test_client.h"
+#include "reader/reader.h"
+#include "reader_sim_client.h"
+#include "support/temp_env.h"
+#include "web/http_server.h"
+#include "web/rest_api.h"
+#include "web/tap_queue.h"
+#include "web/tap_routing.h"
+
+namespace fs = std::filesystem;
+using namespace webtest;
+
+namespace {
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct json_doc {
+  cJSON* root = nullptr;
+  explicit json_doc(const std::string& text) : root(cJSON_Parse(text.c_str())) {}
+  ~json_doc() { cJSON_Delete(root); }
+  cJSON* operator[](const char* name) const { return cJSON_GetObjectItemCaseSensitive(root, name); }
+};
+
+const char* member(cJSON* object, const char* name) {
+  cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+  return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+class AgentWithReader : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.started());
+    port = free_port();
+    settings_write_string("WebServers", "DefaultWebServer", "WebServer");
+    settings_write_uint("WebServer", "Port", port);
+    settings_write_uint("WebServer", "ConfigServer", 1);
+    settings_write_uint("WebServer", "TapServer", 1);
+    settings_write_string("ZELKs", "1", "Front");
+    settings_write_string("Front", "Port", sim.port());
+    settings_write_uint("Front", "TapToServer", 1);
+    settings_write_uint("Front", "TapPollTimeout", 0);
+
+    // A fake device tree whose one USB reader is the simulator's port.
+    sysfs = testenv::make_temp_dir("zelk-sys");
+    fs::path usb = fs::path(sysfs) / "devices/usb1/1-1";
+    fs::create_directories(usb / "1-1:1.0");
+    testenv::write_file((usb / "idVendor").string(), "303a\n");
+    testenv::write_file((usb / "idProduct").string(), "8001\n");
+    fs::create_directories(fs::path(sysfs) / "class/tty/ttyACM0");
+    testenv::write_file(sysfs + "/class/tty/ttyACM0/uevent", "DEVNAME=" + sim.port() + "\n");
+    fs::create_symlink(usb / "1-1:1.0", fs::path(sysfs) / "class/tty/ttyACM0/device");
+    rest_set_sysfs_root(sysfs);
+
+    agent_log_set_observer([this](const std::string& line) {
+      std::lock_guard guard(log_mutex);
+      log.push_back(line);
+    });
+    // Wired as the agent executable wires the subsystems.
+    agent_hooks hooks;
+    hooks.start_readers = [] { reader_start_all(false); };
+    hooks.stop_readers = [] { reader_stop_all(false); };
+    hooks.start_server = [](const std::string& section) { server_start(section); };
+    hooks.stop_servers = server_stop_all;
+    hooks.web_teardown = web_state_teardown;
+    agent_set_hooks(hooks);
+    reader_set_tap_destinations(web_tap_destinations);
+    runner = std::thread([] {
+      char arg0[] = "zelk_agent", arg1[] = "appmode";
+      char* argv[] = {arg0, arg1, nullptr};
+      agent_main(2, argv);
+    });
+  }
+  void TearDown() override {
+    agent_request_stop();
+    if (runner.joinable()) runner.join();
+    agent_log_set_observer({});
+    reader_set_tap_destinations(nullptr);
+    rest_set_sysfs_root("");
+    std::error_code ec;
+    fs::remove_all(sysfs, ec);
+  }
+  // Waits (bounded) until the condition holds.
+  template <class F>
+  bool eventually(F condition, int timeout_ms = 15000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool connected() {
+    json_doc s(get(port, "/getstatus").body);
+    cJSON* first = cJSON_GetArrayItem(s["ZELKs"], 0);
+    return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(first, "Connected"));
+  }
+  size_t log_count(const std::string& text) {
+    std::lock_guard guard(log_mutex);
+    size_t n = 0;
+    for (const auto& l : log) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  testenv::data_folder data;
+  reader_sim sim;
+  uint16_t port = 0;
+  std::string sysfs;
+  std::thread runner;
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+};
+
+TEST_F(AgentWithReader, TapsStatusPortsAndSuspension) {
+  ASSERT_TRUE(eventually([&] { return connected(); })) << get(port, "/getstatus").body;
+
+  // A tap typed into the reader comes out of /polltap, read by curl.
+  ASSERT_TRUE(sim.tap("hello-tap", "MIFARE", "04A1B2"));
+  std::string polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = run("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/polltap");
+    return polled.find("hello-tap") != std::string::npos;
+  }));
+  json_doc tap(polled);
+  cJSON* t = tap["Tap"];
+  EXPECT_STREQ(member(t, "name"), "Front");
+  EXPECT_STREQ(member(t, "payload"), "hello-tap");
+  EXPECT_STREQ(member(t, "passtype"), "MIFARE");
+  EXPECT_STREQ(member(t, "passuid"), "04A1B2");
+  EXPECT_STRNE(member(t, "serialno"), "");
+  EXPECT_STRNE(member(t, "uid"), "");
+  const std::string hardware_serial = member(t, "uid");
+
+  ASSERT_TRUE(sim.tap("second", "NTAG", "0455"));
+  ASSERT_TRUE(eventually([&] { return tap_queue_size() == 1; }));
+  EXPECT_EQ(get(port, "/pollcard").body, "OK,second,,"+ hardware_serial + ",NTAG,0455");
+  ASSERT_TRUE(sim.tap("third", "NTAG", "0456"));
+  ASSERT_TRUE(eventually([&] { return tap_queue_size() == 1; }));
+  json_doc taps(get(port, "/polltaps").body);
+  ASSERT_EQ(cJSON_GetArraySize(taps["Taps"]), 1);
+  EXPECT_STREQ(member(cJSON_GetArrayItem(taps["Taps"], 0), "payload"), "third");
+
+  EXPECT_EQ(get(port, "/getconnected").body, "OK," + sim.port() + " (" + hardware_serial + ")");
+  json_doc status(get(port, "/getstatus").body);
+  cJSON* front = cJSON_GetArrayItem(status["ZELKs"], 0);
+  EXPECT_STREQ(member(front, "Name"), "Front");
+  EXPECT_STREQ(member(front, "HardwareSerial"), hardware_serial.c_str());
+  EXPECT_STREQ(member(front, "LastTapPayload"), "third");
+  EXPECT_STREQ(member(front, "LastTapType"), "NTAG");
+  EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(front, "CloudStatus"), nullptr);  // CloudSync is off
+
+  // The running reader's port is listed with its instance, without opening the port again.
+  json_doc ports(get(port, "/getports").body);
+  cJSON* listed = cJSON_GetArrayItem(ports["Ports"], 0);
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(listed, "IsUSBZelk")));
+  EXPECT_STREQ(member(listed, "ZELKInstanceName"), "Front");
+  EXPECT_STRNE(member(listed, "ZELKSerialNumber"), "");
+
+  // Suspension by name survives a restart; resuming by port brings the reader back.
+  EXPECT_EQ(get(port, "/suspend?name=Front").status, 200);
+  EXPECT_EQ(get(port, "/getconnected").body, "ERROR,No ZELKs found");
+  json_doc suspended(get(port, "/getstatus").body);
+  cJSON* entry = cJSON_GetArrayItem(suspended["ZELKs"], 0);
+  EXPECT_EQ(cJSON_GetArraySize(entry), 2);
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(entry, "Suspended")));
+
+  reply restart = get(port, "/restart");
+  EXPECT_EQ(restart.status_line, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(eventually([&] { return log_count("Starting agent") >= 2 && get(port, "/getstatus").status == 200; }));
+  EXPECT_GE(log_count("Not starting suspnded ZELK instance \"Front\""), 1u);
+  EXPECT_EQ(get(port, "/getconnected").body, "ERROR,No ZELKs found");
+
+  EXPECT_EQ(get(port, "/resume?port=" + sim.port()).status, 200);
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  ASSERT_TRUE(sim.tap("after-resume", "MIFARE", "01"));
+  ASSERT_TRUE(eventually([&] { return get(port, "/polltap").body.find("after-resume") != std::string::npos; }));
+
+  // Suspending and resuming every reader at once.
+  EXPECT_EQ(get(port, "/suspend").status, 200);
+  EXPECT_EQ(state_read_uint("agent-state", "Suspend", "Front", 0), 1u);
+  EXPECT_EQ(get(port, "/resume").status, 200);
+  EXPECT_EQ(state_read_uint("agent-state", "Suspend", "Front", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return connected(); }));
+}
+
+}  // namespace
