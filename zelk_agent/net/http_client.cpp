@@ -110,8 +110,8 @@ int url_parse(std::string_view url, http_url& out) {
     u.scheme = to_lower_ascii(url.substr(0, colon));
     size_t pos = colon + 3;
 
-    // User information ends at an '@' before the next '/'.
-    size_t slash = url.find('/', pos);
+    // User information ends at an '@' before the end of the authority.
+    size_t slash = url.find_first_of("/?#", pos);
     size_t at = url.find('@', pos);
     if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) {
       size_t end = pos;
@@ -132,13 +132,14 @@ int url_parse(std::string_view url, http_url& out) {
       size_t close = url.find(']', pos);
       host_end = close == std::string_view::npos ? url.size() : close + 1;
     } else {
-      host_end = pos;
-      while (host_end < url.size() && url[host_end] != ':' && url[host_end] != '/') ++host_end;
+      // '?' and '#' end the host too, so that a query without the path's '/' is refused below.
+      host_end = url.find_first_of(":/?#", pos);
+      if (host_end == std::string_view::npos) host_end = url.size();
     }
     u.host = std::string(url.substr(pos, host_end - pos));
     pos = host_end;
     if (pos < url.size() && url[pos] == ':') {
-      size_t port_end = url.find('/', pos + 1);
+      size_t port_end = url.find_first_of("/?#", pos + 1);
       if (port_end == std::string_view::npos) port_end = url.size();
       u.port = std::string(url.substr(pos + 1, port_end - pos - 1));
       pos = port_end;

@@ -1,0 +1,241 @@
+// HTTPS against openssl s_server and a Python TLS server on 127.0.0.1, trusting a test CA through a
+// bundle file made by our bundle tool.
+#include <gtest/gtest.h>
+#include <mbedtls/error.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "host/settings.h"
+#include "net/http_client.h"
+#include "net_test_support.h"
+
+namespace {
+
+class Https : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    root_ = new std::string(net_test::make_temp_dir("net-tls"));
+    net_test::use_private_data_folder(*root_);
+    ASSERT_TRUE(net_test::pki().ok);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*root_);
+    delete root_;
+  }
+  void SetUp() override {
+    net_test::use_private_data_folder(*root_);
+    settings_delete_section("Net");
+    settings_write_string("Cloud", "CertBundleFile", net_test::pki().bundle);
+  }
+
+  // openssl s_server answering with its status page; returns the port.
+  static std::unique_ptr<net_test::peer_process> s_server(const std::string& cert, const std::string& version,
+                                                          uint16_t& port) {
+    const auto& pki = net_test::pki();
+    port = net_test::free_port();
+    std::string key = cert.substr(0, cert.size() - 4) + ".key";
+    auto p = std::make_unique<net_test::peer_process>(std::vector<std::string>{
+        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki.dir + "/" + cert, "-key",
+        pki.dir + "/" + key, "-www", version, "-quiet"});
+    EXPECT_TRUE(net_test::wait_listening(port));
+    return p;
+  }
+
+  static std::unique_ptr<net_test::peer_process> py_server(std::string& base, const char* version = "any") {
+    const auto& pki = net_test::pki();
+    auto p = std::make_unique<net_test::peer_process>(std::vector<std::string>{
+        "python3", net_test::source_dir() + "/tests/net/http_peer.py", "--cert", pki.dir + "/server.crt", "--key",
+        pki.dir + "/server.key", "--tls", version});
+    std::string port = p->wait_line("PORT ");
+    EXPECT_FALSE(port.empty());
+    base = port;
+    return p;
+  }
+
+  static void counts(http_conn& conn, const std::string& url, int& accepts, int& closed) {
+    http_response r;
+    accepts = closed = -1;
+    ASSERT_EQ(http_client_request(conn, http_get, url + "/count", nullptr, nullptr, nullptr, nullptr, 0, r), 0);
+    ASSERT_EQ(std::sscanf(r.body(), "accepts=%d closed=%d", &accepts, &closed), 2);
+  }
+
+  static std::string* root_;
+};
+std::string* Https::root_;
+
+TEST_F(Https, CertificatePolicyAgainstOpensslServer) {
+  // s_server -www answers "HTTP/1.0 200 ok", which this client refuses with 101 after a complete
+  // handshake and exchange; a rejected certificate stops the exchange with a negative TLS code.
+  struct policy_case {
+    const char* name;
+    const char* cert;
+    bool skip;
+    int rc;
+    const char* log_line;
+  };
+  // A refusal by the bundle check aborts with its fatal code; a problem the library flagged (expiry)
+  // keeps its flags and fails the required verification.
+  const policy_case cases[] = {
+      {"chain of the test CA", "server.crt", false, 101, "Certificate validated"},
+      {"self-signed", "self.crt", false, MBEDTLS_ERR_X509_FATAL_ERROR, "Failed to verify certificate"},
+      {"self-signed, verification skipped", "self.crt", true, 101, nullptr},
+      {"expired chain of the test CA", "expired.crt", false, MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, nullptr},
+  };
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + version);
+      uint16_t port = 0;
+      auto server = s_server(c.cert, version, port);
+      net_test::log_capture log;
+      http_conn conn;
+      conn.skip_verification = c.skip;
+      http_response r;
+      testing::internal::CaptureStdout();  // the TLS library's level-1 debug lines
+      int rc = http_client_request(conn, http_get, "https://127.0.0.1:" + std::to_string(port) + "/", nullptr,
+                                   nullptr, nullptr, nullptr, 0, r);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(rc, c.rc);
+      if (c.rc < 0) {
+        EXPECT_EQ(log.count("Certificate validated"), 0u);
+      }
+      if (c.log_line) {
+        EXPECT_GE(log.count(c.log_line), 1u);
+      }
+      if (c.skip) {
+        EXPECT_TRUE(log.lines().empty());
+      }
+    }
+  }
+}
+
+TEST_F(Https, FullExchangesAndConnectionReuse) {
+  for (const char* version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    std::string port;
+    auto server = py_server(port, version);
+    const std::string by_ip = "https://127.0.0.1:" + port, by_name = "https://localhost:" + port;
+    net_test::log_capture log;
+    http_conn conn;
+    http_response r;
+    ASSERT_EQ(http_client_request(conn, http_get, by_ip + "/len", nullptr, nullptr, nullptr, nullptr, 0, r), 0);
+    EXPECT_STREQ(r.body(), "hello");
+    EXPECT_EQ(log.count("Certificate validated"), 1u);
+    ASSERT_EQ(http_client_request(conn, http_get, by_ip + "/chunked", nullptr, nullptr, nullptr, nullptr, 0, r), 0);
+    EXPECT_STREQ(r.body(), "hello, world0123456789");
+    int accepts = 0, closed = 0;
+    counts(conn, by_ip, accepts, closed);
+    EXPECT_EQ(accepts, 1);  // three requests, one handshake
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(log.count("Certificate validated"), 1u);
+
+    // Another host name on the same server: a new handshake, and the first connection is released.
+    counts(conn, by_name, accepts, closed);
+    EXPECT_EQ(accepts, 2);
+    for (int i = 0; i < 50 && closed < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      counts(conn, by_name, accepts, closed);
+    }
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(accepts, 2);
+
+    // A server that ends the kept connection without notice: the next request reconnects once.
+    ASSERT_EQ(http_client_request(conn, http_get, by_name + "/drop", nullptr, nullptr, nullptr, nullptr, 0, r), 0);
+    EXPECT_STREQ(r.body(), "drop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(http_client_request(conn, http_get, by_name + "/len", nullptr, nullptr, nullptr, nullptr, 0, r), 0);
+    EXPECT_STREQ(r.body(), "hello");
+    // "Connection: close" is honoured: the next request opens a new connection.
+    ASSERT_EQ(http_client_request(conn, http_get, by_name + "/close", nullptr, nullptr, nullptr, nullptr, 0, r), 0);
+    EXPECT_FALSE(conn.connected);
+    counts(conn, by_name, accepts, closed);
+    EXPECT_EQ(accepts, 4);
+
+    // A POST with Basic authentication over the kept connection.
+    ASSERT_EQ(http_client_request(conn, http_post, by_name + "/echo", "X-T:1\r\n", "u", "p", "ab", 2, r), 0);
+    EXPECT_NE(std::string(r.body()).find("Authorization:Basic dTpw\r\nX-T:1\r\nContent-Length:2\r\n\r\nab"),
+              std::string::npos);
+    http_conn_close(conn);
+    EXPECT_FALSE(conn.connected);
+    EXPECT_FALSE(conn.tls_ctx);
+  }
+}
+
+TEST_F(Https, BrokenBundleFailsHandshakesUnlessSkipped) {
+  std::string port;
+  auto server = py_server(port);
+  settings_write_string("Cloud", "CertBundleFile", net_test::pki().truncated_bundle);
+  const std::string url = "https://127.0.0.1:" + port + "/len";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    net_test::log_capture log;
+    http_conn conn;
+    http_response r;
+    testing::internal::CaptureStdout();
+    int rc = http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, r);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(rc, 0);
+    // Every connection tries the load again and logs both lines.
+    EXPECT_EQ(log.count("Invalid certificate bundle"), 1u);
+    EXPECT_EQ(log.count("Failed to initialise crt bundle"), 1u);
+    EXPECT_EQ(log.count("No certificates in bundle"), 1u);
+  }
+  http_conn conn;
+  conn.skip_verification = true;
+  http_response r;
+  ASSERT_EQ(http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, r), 0);
+  EXPECT_STREQ(r.body(), "hello");
+}
+
+TEST_F(Https, RefusalsAndTimeOuts) {
+  std::string port;
+  auto server = py_server(port);
+  http_conn conn;
+  http_response r;
+  int accepts = 0, closed = 0;
+  counts(conn, "https://127.0.0.1:" + port, accepts, closed);
+  http_conn_close(conn);
+
+  // A 256-character host name is refused before any traffic.
+  std::string long_host(256, 'a');
+  EXPECT_EQ(http_client_request(conn, http_get, "https://" + long_host + ":" + port + "/", nullptr, nullptr, nullptr,
+                                nullptr, 0, r),
+            MBEDTLS_ERR_SSL_BAD_INPUT_DATA);
+  int accepts_after = 0;
+  counts(conn, "https://127.0.0.1:" + port, accepts_after, closed);
+  EXPECT_EQ(accepts_after, accepts + 1);  // only the count request itself
+  http_conn_close(conn);
+
+  // Nothing listening: connect failure; a service that is no port: unknown host.
+  EXPECT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + std::to_string(net_test::free_port()) + "/",
+                                nullptr, nullptr, nullptr, nullptr, 0, r),
+            -0x44);
+  EXPECT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:noport/", nullptr, nullptr, nullptr, nullptr, 0, r),
+            -0x52);
+
+  // A server that accepts but never speaks TLS: the handshake gives up after the receive time-out.
+  settings_write_uint("Net", "RecvTimeout", 300);
+  int silent = tcp_listen("127.0.0.1", 0);
+  ASSERT_GE(silent, 0);
+  auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  int rc = http_client_request(conn, http_get, "https://127.0.0.1:" + std::to_string(tcp_local_port(silent)) + "/",
+                               nullptr, nullptr, nullptr, nullptr, 0, r);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, MBEDTLS_ERR_SSL_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  tcp_close(silent);
+
+  // A TLS server that hangs after the handshake: 202 within the time-out.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + port + "/hang", nullptr, nullptr, nullptr,
+                                nullptr, 0, r),
+            202);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(conn.connected);
+}
+
+}  // namespace
