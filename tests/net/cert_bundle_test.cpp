@@ -53,7 +53,7 @@ TEST_F(CertBundle, BuiltInBundleIsCompleteAndSorted) {
   std::string b(x509_crt_bundle_bytes());
   ASSERT_GE(b.size(), 6u);
   // The same bytes as the file the build generated.
-  EXPECT_EQ(b, net_test::read_file(net_test::binary_dir() + "/zelk_agent/resources/x509_crt_bundle.bin"));
+  EXPECT_EQ(b, net_test::read_file(net_test::built_bundle_path()));
   size_t n = be16(b, 0);
   EXPECT_EQ(n, 35u);  // the 36 CAs without the expired DST Root CA X3
   size_t pos = 2;

@@ -21,14 +21,10 @@
 
 namespace net_test {
 
-inline std::string source_dir() {
-  const char* d = std::getenv("ZELK_SOURCE_DIR");
-  return d ? d : ".";
-}
-inline std::string binary_dir() {
-  const char* d = std::getenv("ZELK_BINARY_DIR");
-  return d ? d : ".";
-}
+inline std::string source_dir() { return ZELK_NET_TEST_SOURCE_DIR; }
+inline std::string bundle_gen_path() { return ZELK_NET_TEST_BUNDLE_GEN; }
+// The bundle file the build generated beside the embedded copy.
+inline std::string built_bundle_path() { return ZELK_NET_TEST_BUNDLE_BIN; }
 
 inline std::string make_temp_dir(const char* tag) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("zelk-") + tag + "-XXXXXX")).string();
@@ -199,7 +195,7 @@ inline const test_pki& pki() {
     test_pki t;
     t.dir = make_temp_dir("pki");
     if (run(source_dir() + "/tests/net/make_test_pki.sh " + t.dir) != 0) return t;
-    std::string tool = binary_dir() + "/tools/bundle_gen/bundle_gen";
+    std::string tool = bundle_gen_path();
     if (!write_file(t.dir + "/list.txt", "O=Zelk Test, CN=Zelk Test CA\n")) return t;
     t.bundle = t.dir + "/test_bundle.bin";
     if (run(tool + " --certs " + t.dir + "/ca.crt --list " + t.dir + "/list.txt --bin " + t.bundle +
