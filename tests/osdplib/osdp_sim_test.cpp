@@ -1,0 +1,555 @@
+// The control panel against the independent PD simulator over a socket pair.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "osdp_sim_link.h"
+
+using namespace osdp_test;
+
+namespace {
+
+const uint8_t own_key[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                             0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+const char* own_key_hex = "102132435465768798a9bacbdcedfe0f";
+
+std::string key_config(const std::string& extra = "") {
+  return std::string("{\"pdcap\":\"secure\",\"scbk\":\"") + own_key_hex + "\"" + extra + "}";
+}
+
+}  // namespace
+
+TEST(osdp_sim, comes_online_with_identity_and_capabilities) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(R"({"serial": 305419896, "model": 9})"));
+  ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+  EXPECT_EQ(s.pd()->id.vendor_code, 0x5A454C);
+  EXPECT_EQ(s.pd()->id.model, 9);
+  EXPECT_EQ(s.pd()->id.serial_number, 305419896u);
+  EXPECT_EQ(s.pd()->id.firmware_version, 0x010203);
+  EXPECT_EQ(s.pd()->cap[1].num_items, 4);
+  EXPECT_EQ(s.pd()->peer_rx_size, 512);
+  s.run_for(200);
+  EXPECT_TRUE(s.online());
+  s.stop();
+  ASSERT_GE(s.trace.size(), 5u);
+  EXPECT_EQ(s.trace[0].code, 0x60);
+  EXPECT_EQ(s.trace[0].seq, 0);
+  EXPECT_EQ(s.trace[1].code, 0x61);
+  EXPECT_EQ(s.trace[2].code, 0x62);
+  EXPECT_GE(s.of_code(0x60).size(), 4u) << "polled while online";
+}
+
+TEST(osdp_sim, busy_reply_makes_the_same_command_repeat_with_its_sequence) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(R"({"busy": {"0x61": 2}})"));
+  ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+  EXPECT_EQ(log.count("PD busy; retry last command"), 2);
+  s.stop();
+  auto ids = s.of_code(0x61);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0].seq, ids[1].seq);
+  EXPECT_EQ(ids[1].seq, ids[2].seq);
+}
+
+TEST(osdp_sim, nak_and_silence_keep_the_pd_offline) {
+  struct c {
+    const char* name;
+    const char* config;
+    const char* line;
+  } cases[] = {
+      {"nak to ID", R"({"nak": {"0x61": 3}})", "Unexpected REPLY(41) for cmd CMD_ID"},
+      {"silent to CAP", R"({"silent": ["0x62"]})", "Response timeout for CMD(62)"},
+      {"silent to everything", R"({"silent_all": true})", "Response timeout for CMD(60)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log_capture log;
+    sim_link s;
+    ASSERT_TRUE(s.setup(k.config));
+    EXPECT_TRUE(s.run_until([&] { return s.pd()->state == osdp_state_offline; }, 2000));
+    EXPECT_TRUE(log.has(k.line));
+    EXPECT_FALSE(s.online());
+  }
+}
+
+TEST(osdp_sim, capability_variants) {
+  struct c {
+    const char* name;
+    const char* config;
+    uint16_t rx_size;
+    bool sc_capable;
+  } cases[] = {
+      {"basic", R"({"pdcap": "basic"})", 512, false},
+      {"secure without a key at the panel", R"({"pdcap": "secure"})", 512, true},
+      {"small receive buffer", R"({"pdcap": "small_buffer"})", 128, false},
+      {"no buffer size reported", R"({"pdcap": [[3, 1, 0]]})", 0, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim_link s;
+    ASSERT_TRUE(s.setup(k.config));
+    ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+    EXPECT_EQ(s.pd()->peer_rx_size, k.rx_size);
+    EXPECT_EQ((s.pd()->flags & osdp_pd_sc_capable) != 0, k.sc_capable);
+    osdp_command c{};
+    c.kind = OSDP_CMD_MFG;
+    c.mfg.vendor_code = 0x5A454C;
+    c.mfg.command = 0x19;
+    ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+    ASSERT_TRUE(s.run_until([&] { return !s.reports.empty(); }, 1000));
+    EXPECT_TRUE(s.online());
+    EXPECT_FALSE(s.pd()->flags & osdp_pd_sc_active);
+  }
+}
+
+TEST(osdp_sim, card_reads_keypad_status_and_manufacturer_replies_become_reports) {
+  sim_link s;
+  ASSERT_TRUE(s.setup(R"({"events": [
+      {"kind": "raw", "format": 1, "bits": 26, "data": "a1b2c3c0"},
+      {"kind": "fmt", "direction": 0, "text": "04A1B2C3,ISO14443A:payload"},
+      {"kind": "keypad", "keys": "12#"},
+      {"kind": "reply", "code": 73, "data": "00010001"},
+      {"kind": "reply", "code": 74, "data": "0100"},
+      {"kind": "mfgrep", "command": 1, "data": "0004000000"}],
+    "mfg": {"0x19": {"data": "0053455231323300"}}})"));
+  ASSERT_TRUE(s.run_until([&] { return s.reports.size() >= 6; }));
+  osdp_command c{};
+  c.kind = OSDP_CMD_STATUS;
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  c = {};
+  c.kind = OSDP_CMD_MFG;
+  c.mfg.vendor_code = 0x5A454C;
+  c.mfg.command = 0x19;
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  ASSERT_TRUE(s.run_until([&] { return s.reports.size() >= 8; }));
+  EXPECT_TRUE(s.online());
+
+  const auto& r = s.reports;
+  EXPECT_EQ(r[0].kind, OSDP_REPORT_CARD_READ);
+  EXPECT_EQ(r[0].card_read.format, 1);
+  EXPECT_EQ(r[0].card_read.length, 26);
+  EXPECT_EQ(r[0].card_read.data[0], 0xA1);
+  EXPECT_EQ(r[1].kind, OSDP_REPORT_CARD_READ);
+  EXPECT_EQ(r[1].card_read.format, OSDP_CARD_FMT_ASCII);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r[1].card_read.data), r[1].card_read.length),
+            "04A1B2C3,ISO14443A:payload");
+  EXPECT_EQ(r[2].kind, OSDP_REPORT_KEY_PRESS);
+  EXPECT_EQ(r[2].key_press.count, 3);
+  EXPECT_EQ(r[2].key_press.data[2], '#');
+  EXPECT_EQ(r[3].kind, OSDP_REPORT_IO_STATUS);
+  EXPECT_EQ(r[3].io_status.which, 0);
+  EXPECT_EQ(r[3].io_status.mask, 0b1010);
+  EXPECT_EQ(r[4].kind, OSDP_REPORT_IO_STATUS);
+  EXPECT_EQ(r[4].io_status.which, 1);
+  EXPECT_EQ(r[4].io_status.mask, 0b01);
+  EXPECT_EQ(r[5].kind, OSDP_REPORT_MFG_REPLY);
+  EXPECT_EQ(r[5].mfg_reply.length, 5);
+  EXPECT_EQ(r[6].kind, OSDP_REPORT_LOCAL_STATUS);
+  EXPECT_EQ(r[6].local_status.power, 1);
+  EXPECT_EQ(r[7].kind, OSDP_REPORT_MFG_REPLY);
+  EXPECT_EQ(r[7].mfg_reply.command, 0x19);
+  EXPECT_EQ(r[7].mfg_reply.length, 8);
+  EXPECT_EQ(r[7].mfg_reply.data[1], 'S');
+}
+
+// ---- secure channel ----
+
+TEST(osdp_sim, secure_channel_with_the_pd_key_protects_commands_and_replies) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(key_config(R"(, "mfg": {"0x02": {"data": "00010203040506070809"}})"), 0, own_key));
+  ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+  EXPECT_TRUE(log.has("SC Active"));
+  ASSERT_TRUE(s.pd()->flags & osdp_pd_sc_active);
+  EXPECT_FALSE(s.pd()->flags & osdp_pd_scbk_d_in_use);
+  osdp_command c{};
+  c.kind = OSDP_CMD_MFG;
+  c.mfg.vendor_code = 0x5A454C;
+  c.mfg.command = 0x02;
+  c.mfg.length = 20;
+  for (int i = 0; i < 20; i++) c.mfg.data[i] = static_cast<uint8_t>('a' + i);
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  ASSERT_TRUE(s.run_until([&] { return !s.reports.empty(); }, 1000));
+  EXPECT_EQ(s.reports[0].mfg_reply.length, 10);
+  EXPECT_EQ(s.reports[0].mfg_reply.data[9], 9);
+  s.run_for(300);
+  EXPECT_TRUE(s.online());
+  EXPECT_TRUE(s.pd()->flags & osdp_pd_sc_active);
+  s.stop();
+  auto chl = s.of_code(0x76);
+  ASSERT_EQ(chl.size(), 1u);
+  auto mfg = s.of_code(0x80);
+  ASSERT_EQ(mfg.size(), 1u);
+  EXPECT_EQ(mfg[0].scb, 0x17) << "command data travels encrypted";
+  EXPECT_EQ(mfg[0].data.substr(0, 10), "4c455a0261") << "the PD decrypted what the panel sent";
+  auto polls = s.of_code(0x60);
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls.back().scb, 0x15) << "commands without data carry a MAC";
+}
+
+TEST(osdp_sim, default_key_fallback_installs_the_pd_key_with_keyset) {
+  log_capture log;
+  sim_link s;
+  // The PD still has only the default key; the panel's own key is not known to it.
+  ASSERT_TRUE(s.setup(R"({"pdcap": "secure"})", 0, own_key));
+  ASSERT_TRUE(s.run_until([&] {
+    return s.online() && (s.pd()->flags & osdp_pd_sc_active) && !(s.pd()->flags & osdp_pd_scbk_d_in_use);
+  }, 8000));
+  EXPECT_TRUE(log.has("SC Failed. Retry with SCBK-D"));
+  EXPECT_TRUE(log.has("SC ACtive with SCBK-D. Set SCBK"));
+  EXPECT_TRUE(log.has("SCBK set; restarting SC to verify new SCBK"));
+  EXPECT_EQ(memcmp(s.pd()->sc.scbk, own_key, 16), 0);
+  s.stop();
+  auto ks = s.of_code(0x75);
+  ASSERT_EQ(ks.size(), 1u);
+  EXPECT_EQ(ks[0].data, std::string("0110") + own_key_hex);
+  EXPECT_EQ(ks[0].scb, 0x17);
+  EXPECT_EQ(s.of_code(0x76).size(), 3u) << "own key (no answer), default key, then the new key";
+}
+
+TEST(osdp_sim, keyset_refused_leaves_the_default_key_channel_up) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(R"({"pdcap": "secure", "keyset": "nak"})", 0, own_key));
+  ASSERT_TRUE(s.run_until([&] { return s.online(); }, 8000));
+  EXPECT_TRUE(log.has("Failed to set SCBK; continue with SCBK-D"));
+  EXPECT_TRUE(s.pd()->flags & osdp_pd_sc_active);
+  EXPECT_TRUE(s.pd()->flags & osdp_pd_scbk_d_in_use);
+  s.run_for(300);
+  EXPECT_TRUE(s.online());
+}
+
+TEST(osdp_sim, keyset_acknowledged_in_plain_text_restarts_the_channel) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(key_config(R"(, "keyset": "plain_ack")"), 0, own_key));
+  ASSERT_TRUE(s.run_until([&] { return s.online() && (s.pd()->flags & osdp_pd_sc_active); }));
+  uint8_t next_key[16];
+  for (int i = 0; i < 16; i++) next_key[i] = static_cast<uint8_t>(0xC0 + i);
+  osdp_command c{};
+  c.kind = OSDP_CMD_KEYSET;
+  c.keyset.type = 1;
+  c.keyset.length = 16;
+  memcpy(c.keyset.data, next_key, 16);
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  ASSERT_TRUE(s.run_until([&] { return log.has("SCBK set; restarting SC to verify new SCBK"); }, 1000));
+  ASSERT_TRUE(s.run_until([&] { return s.online() && (s.pd()->flags & osdp_pd_sc_active); }));
+  EXPECT_EQ(memcmp(s.pd()->sc.scbk, next_key, 16), 0);
+  s.stop();
+  EXPECT_EQ(s.of_code(0x76).size(), 2u) << "a second handshake verifies the new key";
+}
+
+TEST(osdp_sim, handshake_outcomes_with_and_without_enforce_secure) {
+  const int enforce = static_cast<int>(osdp_flag_enforce_secure);
+  struct c {
+    const char* name;
+    std::string config;
+    int flags;
+    int state;
+    const char* line;
+    size_t challenges;  // CHLNG commands seen before the outcome
+  } cases[] = {
+      {"CHLNG refused", key_config(R"(, "chlng": "nak")"), 0, osdp_state_online, "CHLNG failed. Online without SC", 1},
+      {"CHLNG refused, enforced", key_config(R"(, "chlng": "nak")"), enforce, osdp_state_offline,
+       "CHLNG failed. Set PD offline due to ENFORCE_SECURE", 1},
+      {"no answer to CHLNG", key_config(R"(, "chlng": "silent")"), 0, osdp_state_online, "SC Failed. Online without SC",
+       2},
+      {"no answer to CHLNG, enforced", key_config(R"(, "chlng": "silent")"), enforce, osdp_state_offline,
+       "SC Failed. Set PD offline due to ENFORCE_SECURE", 1},
+      {"SCRYPT refused", key_config(R"(, "scrypt": "nak")"), 0, osdp_state_online, "SCRYPT failed. Online without SC",
+       1},
+      {"SCRYPT refused, enforced", key_config(R"(, "scrypt": "nak")"), enforce, osdp_state_offline,
+       "SCRYPT failed. Set PD offline due to ENFORCE_SECURE", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log_capture log;
+    sim_link s;
+    ASSERT_TRUE(s.setup(k.config, k.flags, own_key));
+    EXPECT_TRUE(s.run_until([&] { return log.has(k.line); }, 3000));
+    osdp_refresh(s.ctx);
+    EXPECT_EQ(s.pd()->state, k.state);
+    EXPECT_FALSE(s.pd()->flags & osdp_pd_sc_active);
+    s.stop();
+    EXPECT_EQ(s.of_code(0x76).size(), k.challenges);
+  }
+}
+
+TEST(osdp_sim, online_without_sc_retries_the_handshake_after_600_ms) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(key_config(R"(, "chlng": "nak")"), 0, own_key));
+  ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+  ASSERT_TRUE(s.run_until([&] { return log.has("Retry SC after retry timeout"); }, 1000));
+  EXPECT_GE(log.count("CHLNG failed. Online without SC"), 1);
+}
+
+TEST(osdp_sim, wrong_mac_from_the_pd_ends_the_channel) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(key_config(R"(, "bad_mac": true)"), 0, own_key));
+  ASSERT_TRUE(s.run_until([&] { return log.has("Invalid MAC; discarding SC"); }));
+  EXPECT_FALSE(s.pd()->flags & osdp_pd_sc_active);
+  osdp_refresh(s.ctx);
+  EXPECT_EQ(s.pd()->state, osdp_state_offline);
+}
+
+TEST(osdp_sim, plain_reply_inside_the_channel_is_refused) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(key_config(R"(, "plain_reply_in_sc": true)"), 0, own_key));
+  ASSERT_TRUE(s.run_until([&] { return log.has("Received plain-text message in SC"); }));
+  osdp_refresh(s.ctx);
+  EXPECT_EQ(s.pd()->state, osdp_state_offline);
+}
+
+// ---- file transfer ----
+
+namespace {
+
+struct mem_file {
+  std::string data;
+  int closes = 0;
+  int opens = 0;
+};
+
+osdp_file make_file_ops(mem_file* m) {
+  osdp_file f{};
+  f.user = m;
+  f.open = [](void* u, int, int* size) {
+    auto* mf = static_cast<mem_file*>(u);
+    mf->opens++;
+    *size = static_cast<int>(mf->data.size());
+    return 0;
+  };
+  f.read = [](void* u, void* buf, int len, int off) {
+    auto* mf = static_cast<mem_file*>(u);
+    if (off < 0 || off >= static_cast<int>(mf->data.size())) return -1;
+    int n = std::min(len, static_cast<int>(mf->data.size()) - off);
+    memcpy(buf, mf->data.data() + off, static_cast<size_t>(n));
+    return n;
+  };
+  f.write = [](void*, const void*, int, int) { return -1; };
+  f.close = [](void* u) {
+    static_cast<mem_file*>(u)->closes++;
+    return 0;
+  };
+  return f;
+}
+
+std::string compact_hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+int field_u32(const std::string& hexdata, int byte_at) {
+  unsigned v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | std::stoul(hexdata.substr(static_cast<size_t>((byte_at + i) * 2), 2), nullptr, 16);
+  return static_cast<int>(v);
+}
+
+int field_u16(const std::string& hexdata, int byte_at) {
+  return static_cast<int>(std::stoul(hexdata.substr(static_cast<size_t>(byte_at * 2 + 2), 2), nullptr, 16) << 8 |
+                          std::stoul(hexdata.substr(static_cast<size_t>(byte_at * 2), 2), nullptr, 16));
+}
+
+}  // namespace
+
+TEST(osdp_sim, thousand_byte_file_goes_in_479_byte_fragments) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup("{}"));
+  ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+  mem_file m;
+  for (int i = 0; i < 1000; i++) m.data += static_cast<char>(i * 7 + 3);
+  osdp_file f = make_file_ops(&m);
+  s.pd()->file = &f;
+  osdp_command c{};
+  c.kind = OSDP_CMD_FILE_TX;
+  c.file_tx.id = 255;
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  EXPECT_TRUE(log.has("TX_init: Starting file transfer of size: 1000"));
+  ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }));
+  EXPECT_EQ(f.state, osdp_file_done);
+  EXPECT_EQ(m.closes, 1);
+  EXPECT_TRUE(log.has("Stat_Decode: File transfer complete"));
+  s.run_for(100);
+  EXPECT_TRUE(s.online());
+  s.stop();
+  auto ft = s.of_code(0x7C);
+  ASSERT_EQ(ft.size(), 3u);
+  const int offsets[] = {0, 479, 958};
+  const int lengths[] = {479, 479, 42};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(ft[i].data.substr(0, 2), "ff");
+    EXPECT_EQ(field_u32(ft[i].data, 1), 1000);
+    EXPECT_EQ(field_u32(ft[i].data, 5), offsets[i]);
+    EXPECT_EQ(field_u16(ft[i].data, 9), lengths[i]);
+  }
+  EXPECT_EQ(s.final_file, compact_hex(m.data));
+}
+
+TEST(osdp_sim, file_transfer_over_the_secure_channel) {
+  sim_link s;
+  ASSERT_TRUE(s.setup(key_config(), 0, own_key));
+  ASSERT_TRUE(s.run_until([&] { return s.online() && (s.pd()->flags & osdp_pd_sc_active); }));
+  mem_file m;
+  for (int i = 0; i < 1000; i++) m.data += static_cast<char>(i * 13);
+  osdp_file f = make_file_ops(&m);
+  s.pd()->file = &f;
+  osdp_command c{};
+  c.kind = OSDP_CMD_FILE_TX;
+  c.file_tx.id = 3;
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }));
+  EXPECT_EQ(f.state, osdp_file_done);
+  EXPECT_TRUE(s.pd()->flags & osdp_pd_sc_active);
+  s.stop();
+  auto ft = s.of_code(0x7C);
+  ASSERT_EQ(ft.size(), 3u);
+  EXPECT_EQ(field_u16(ft[0].data, 9), 477) << "the secure channel leaves room for MAC and padding";
+  EXPECT_EQ(s.final_file, compact_hex(m.data));
+}
+
+TEST(osdp_sim, unacknowledged_fragments_end_in_abort) {
+  struct c {
+    const char* name;
+    const char* config;
+    size_t fragments;  // FILETRANSFER commands before the ABORT
+  } cases[] = {
+      {"eleven failed statuses", R"({"ftstat_fail_always": true})", 11},
+      {"ACK instead of FTSTAT", R"({"filetransfer_reply": "ack"})", 11},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log_capture log;
+    sim_link s;
+    ASSERT_TRUE(s.setup(k.config));
+    ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+    mem_file m;
+    m.data.assign(1000, 'x');
+    osdp_file f = make_file_ops(&m);
+    s.pd()->file = &f;
+    osdp_command c{};
+    c.kind = OSDP_CMD_FILE_TX;
+    c.file_tx.id = 255;
+    ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+    ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }));
+    EXPECT_EQ(f.state, osdp_file_idle);
+    EXPECT_EQ(m.closes, 1);
+    EXPECT_TRUE(log.has("Aborting transfer of file fd:255"));
+    s.run_for(100);
+    EXPECT_TRUE(s.online());
+    s.stop();
+    auto ft = s.of_code(0x7C);
+    ASSERT_EQ(ft.size(), k.fragments);
+    for (const auto& t : ft) EXPECT_EQ(field_u32(t.data, 5), 0) << "the same fragment is retried";
+    EXPECT_EQ(s.of_code(0xA2).size(), 1u);
+  }
+}
+
+TEST(osdp_sim, failed_fragments_below_the_limit_are_retried_and_the_file_completes) {
+  sim_link s;
+  ASSERT_TRUE(s.setup(R"({"ftstat_fail": 10})"));
+  ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+  mem_file m;
+  m.data.assign(600, 'y');
+  osdp_file f = make_file_ops(&m);
+  s.pd()->file = &f;
+  osdp_command c{};
+  c.kind = OSDP_CMD_FILE_TX;
+  c.file_tx.id = 1;
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }));
+  EXPECT_EQ(f.state, osdp_file_done);
+  s.stop();
+  EXPECT_EQ(s.of_code(0x7C).size(), 12u);
+  EXPECT_EQ(s.of_code(0xA2).size(), 0u);
+}
+
+TEST(osdp_sim, short_ftstat_takes_the_pd_offline_and_the_transfer_resumes) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(R"({"filetransfer_reply": "short"})"));
+  ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+  mem_file m;
+  m.data.assign(100, 'z');
+  osdp_file f = make_file_ops(&m);
+  s.pd()->file = &f;
+  osdp_command c{};
+  c.kind = OSDP_CMD_FILE_TX;
+  c.file_tx.id = 1;
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  ASSERT_TRUE(s.run_until([&] { return s.pd()->state == osdp_state_offline; }, 1000));
+  EXPECT_TRUE(log.has("Stat_Decode: invalid decode len:6 exp:7"));
+  EXPECT_EQ(f.state, osdp_file_in_progress);
+  // back online, the same fragment goes out again; the failures are bounded too
+  ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }, 30000));
+  EXPECT_EQ(f.state, osdp_file_idle);
+  EXPECT_TRUE(log.has("Aborting transfer of file fd:1"));
+}
+
+TEST(osdp_sim, cancel_rules) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup("{}"));
+  ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+  mem_file m;
+  m.data.assign(5000, 'c');
+  osdp_file f = make_file_ops(&m);
+  osdp_command c{};
+  c.kind = OSDP_CMD_FILE_TX;
+  c.file_tx.id = 4;
+  EXPECT_EQ(osdp_submit(s.ctx, 0, &c), -1);
+  EXPECT_TRUE(log.has("TX_init: File ops not registered!"));
+  s.pd()->file = &f;
+  c.file_tx.flags = -1;
+  EXPECT_EQ(osdp_submit(s.ctx, 0, &c), -1);
+  EXPECT_TRUE(log.has("TX_init: invalid cancel request"));
+  c.file_tx.flags = 0;
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  EXPECT_EQ(osdp_submit(s.ctx, 0, &c), -1);
+  EXPECT_TRUE(log.has("TX_init: A file tx is already in progress"));
+  ASSERT_TRUE(s.run_until([&] { return f.offset > 0; }));
+  c.file_tx.id = 5;
+  c.file_tx.flags = -1;
+  EXPECT_EQ(osdp_submit(s.ctx, 0, &c), -1);
+  EXPECT_TRUE(log.has("TX_init: invalid cancel request; no such tx!"));
+  c.file_tx.id = 4;
+  EXPECT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }, 500));
+  EXPECT_TRUE(log.has("Aborting transfer of file fd:4"));
+  EXPECT_EQ(m.closes, 1);
+  s.run_for(100);
+  s.stop();
+  EXPECT_EQ(s.of_code(0xA2).size(), 1u);
+  EXPECT_LT(s.of_code(0x7C).size(), 11u);
+}
+
+TEST(osdp_sim, open_refusals) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup("{}"));
+  ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+  mem_file m;  // empty: size 0
+  osdp_file f = make_file_ops(&m);
+  s.pd()->file = &f;
+  osdp_command c{};
+  c.kind = OSDP_CMD_FILE_TX;
+  c.file_tx.id = 2;
+  EXPECT_EQ(osdp_submit(s.ctx, 0, &c), -1);
+  EXPECT_TRUE(log.has("TX_init: Invalid file size 0"));
+  f.open = [](void*, int, int*) { return -1; };
+  EXPECT_EQ(osdp_submit(s.ctx, 0, &c), -1);
+  EXPECT_TRUE(log.has("TX_init: Open failed! fd:2"));
+  EXPECT_EQ(f.state, osdp_file_idle);
+}
