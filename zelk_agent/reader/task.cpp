@@ -1,3 +1,4 @@
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,8 @@ led_pattern led_pattern_parse(const std::string& input) {
   led_pattern p;
   std::string_view text(input);
   if (!text.empty() && text[0] == '?') text.remove_prefix(1);
-  if (text.size() >= 4 && equals_nocase(text.substr(0, 4), "led ")) text.remove_prefix(4);
+  if (text.size() >= 3 && equals_nocase(text.substr(0, 3), "led") && (text.size() == 3 || text[3] == ' '))
+    text.remove_prefix(text.size() == 3 ? 3 : 4);
   size_t colon = text.find(':');
   std::string_view values = text.substr(0, colon);
   if (colon != std::string_view::npos) {
@@ -54,12 +56,13 @@ led_pattern led_pattern_parse(const std::string& input) {
     p.parameter = std::string(params.substr(0, at));
     if (at != std::string_view::npos) p.parameter2 = std::string(params.substr(at + 1));
   }
-  // colour[,on[,off[,count]]]; the fields count up to the first one that is missing.
+  // colour[,on[,off[,count]]]; the fields count up to the first one that is missing or not a number.
   uint32_t* targets[] = {&p.colour, &p.on, &p.off, &p.count};
   for (int i = 0; i < 4; ++i) {
     size_t comma = values.find(',');
     std::string field = trim_blanks(values.substr(0, comma));
-    if (field.empty()) break;
+    unsigned char first = field.empty() ? 0 : static_cast<unsigned char>(field[0]);
+    if (i == 0 ? !std::isxdigit(first) : !std::isdigit(first)) break;
     *targets[i] = i == 0 ? parse_hex_prefix(field) : parse_uint_text(field);
     p.fields = i + 1;
     if (comma == std::string_view::npos) break;

@@ -1,0 +1,248 @@
+// Serial port access over a pseudo-terminal the test drives byte by byte, and the port listing over a
+// fake sysfs tree.
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/serial.h"
+#include "reader/reader.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long elapsed_ms(clock_type::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
+}
+
+// The far end of the line: the test plays the reader on the master side.
+struct pty_pair {
+  int master = -1;
+  std::string slave_path;
+  com_port port = no_port;
+  pty_pair() {
+    int slave = -1;
+    char name[128];
+    EXPECT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    slave_path = name;
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    EXPECT_TRUE(com_port_open(slave_path, 115200, port));
+    ::close(slave);
+  }
+  ~pty_pair() {
+    com_port_close(port);
+    if (master >= 0) ::close(master);
+  }
+  void peer_write(const std::string& s) { ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size()); }
+  std::string peer_read(int wait_ms = 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    std::string out;
+    char buf[512];
+    int fl = ::fcntl(master, F_GETFL);
+    ::fcntl(master, F_SETFL, fl | O_NONBLOCK);
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0) out.append(buf, n);
+    ::fcntl(master, F_SETFL, fl);
+    return out;
+  }
+};
+
+TEST(ComPort, LineEndsConsumeExactlyWhatTheRulesSay) {
+  pty_pair p;
+  std::string line;
+
+  // CR LF both waiting: the LF is consumed with the line.
+  p.peer_write("OK\r\nNEXT\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(com_port_read_line(p.port, line, 100, 500));
+  EXPECT_EQ(line, "OK");
+  ASSERT_TRUE(com_port_read_line(p.port, line, 100, 500));
+  EXPECT_EQ(line, "NEXT");
+
+  // CR alone with nothing queued: the line comes back at once; a late LF stays for the next purge.
+  p.peer_write("OK\r");
+  auto start = clock_type::now();
+  ASSERT_TRUE(com_port_read_line(p.port, line, 100, 500));
+  EXPECT_EQ(line, "OK");
+  EXPECT_LT(elapsed_ms(start), 200);
+  p.peer_write("\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(com_port_queue_count(p.port), 1u);
+  com_port_purge(p.port);
+  EXPECT_EQ(com_port_queue_count(p.port), 0u);
+
+  // A line feed alone ends a line too.
+  p.peer_write("A\nB\n");
+  ASSERT_TRUE(com_port_read_line(p.port, line, 100, 500));
+  EXPECT_EQ(line, "A");
+}
+
+TEST(ComPort, OverlongLineFillsTheBufferAndLeavesTheRestQueued) {
+  pty_pair p;
+  p.peer_write(std::string(200, 'x'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::string line;
+  ASSERT_TRUE(com_port_read_line(p.port, line, 100, 500));
+  EXPECT_EQ(line.size(), 99u);
+  EXPECT_EQ(com_port_queue_count(p.port), 101u);
+}
+
+TEST(ComPort, PartialLineAndSilenceAtTheTimeLimit) {
+  pty_pair p;
+  std::string line;
+  p.peer_write("PART");
+  auto start = clock_type::now();
+  EXPECT_TRUE(com_port_read_line(p.port, line, 100, 300));
+  EXPECT_EQ(line, "PART");
+  EXPECT_GE(elapsed_ms(start), 290);
+
+  start = clock_type::now();
+  EXPECT_FALSE(com_port_read_line(p.port, line, 100, 300));
+  EXPECT_EQ(line, "");
+  EXPECT_GE(elapsed_ms(start), 290);
+  EXPECT_LT(elapsed_ms(start), 800);
+
+  char buf[8];
+  EXPECT_EQ(com_port_read(p.port, buf, sizeof buf, 50), 0u);
+  p.peer_write("xyz");
+  EXPECT_EQ(com_port_read(p.port, buf, sizeof buf, 500), 3u);
+}
+
+TEST(ComPort, CommandFramingPurgeAndSilentReader) {
+  pty_pair p;
+  // A stale answer waiting before the command is discarded by the purge.
+  p.peer_write("STALE\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.peer_write("FRESH\r\n");
+  });
+  std::string reply;
+  EXPECT_TRUE(reader_command(p.port, "getserial", &reply, 64));
+  peer.join();
+  EXPECT_EQ(reply, "FRESH");
+  EXPECT_EQ(p.peer_read(), "_\n?getserial\n");
+
+  // No reply buffer: written only.
+  EXPECT_TRUE(reader_command(p.port, "LED 000000", nullptr));
+  EXPECT_EQ(p.peer_read(), "_\n?LED 000000\n");
+  // A reply buffer of size 0 is refused.
+  EXPECT_FALSE(reader_command(p.port, "p", &reply, 0));
+
+  // Silent reader: false after about 1500 ms, empty reply.
+  auto start = clock_type::now();
+  reply = "junk";
+  EXPECT_FALSE(reader_command(p.port, "p", &reply, 100));
+  EXPECT_EQ(reply, "");
+  EXPECT_GE(elapsed_ms(start), 1490);
+  EXPECT_LT(elapsed_ms(start), 2500);
+}
+
+TEST(ComPort, OpenRefusesAbsentPortsAndNoticesVanishedOnes) {
+  com_port port = 1234;
+  EXPECT_FALSE(com_port_open("/dev/zelk-no-such-port", 115200, port));
+  EXPECT_EQ(port, no_port);
+  EXPECT_FALSE(com_port_open("ttyZELK99", 115200, port));
+  EXPECT_EQ(port, no_port);
+  EXPECT_EQ(com_port_device_path("ttyS0"), "/dev/ttyS0");
+  EXPECT_EQ(com_port_device_path("/tmp/x/port"), "/tmp/x/port");
+
+  pty_pair p;
+  EXPECT_FALSE(com_port_open(p.slave_path, 12345, port)) << "baud rate the driver cannot set";
+  EXPECT_TRUE(com_port_alive(p.port));
+  // The peer hangs up: line settings can no longer be read, writes fail, reads stay bounded.
+  ::close(p.master);
+  p.master = -1;
+  EXPECT_FALSE(com_port_alive(p.port));
+  EXPECT_FALSE(reader_command(p.port, "r", nullptr));
+  std::string line;
+  auto start = clock_type::now();
+  EXPECT_FALSE(com_port_read_line(p.port, line, 100, 200));
+  EXPECT_LT(elapsed_ms(start), 1000);
+}
+
+TEST(PortListing, HardwareIdTable) {
+  struct row {
+    const char* id;
+    bool reader;
+  } rows[] = {
+      {"USB\\VID_303A&PID_8001&REV_0100", true},
+      {"usb\\vid_303a&pid_8004&rev_ffff", true},
+      {"USB\\VID_03EB&PID_2421", true},
+      {"USB\\VID_03EB&PID_2420&REV_0001&MI_00", true},
+      {"USB\\VID_303A&PID_1001&REV_0100", false},  // known vendor, other product
+      {"USB\\VID_1234&PID_8001&REV_0100", false},
+      {"USB\\VID_303A", false},                     // tail missing: parsed, but no product
+      {"USB\\VEN_303A&PID_8001", false},            // a part present but different
+      {"FTDIBUS\\VID_303A&PID_8001", false},
+      {"", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(usb_hardware_id_is_reader(r.id), r.reader) << r.id;
+}
+
+TEST(PortListing, FakeSysfsTree) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/zelk_sysfs_XXXXXX";
+  fs::path root = ::mkdtemp(tmpl);
+  auto write = [](const fs::path& f, const std::string& s) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << s << "\n";
+  };
+  // USB reader: tty -> interface -> USB device holding the IDs.
+  fs::path usb = root / "devices/pci0000:00/usb1/1-1";
+  write(usb / "idVendor", "303a");
+  write(usb / "idProduct", "8002");
+  write(usb / "bcdDevice", "0100");
+  write(usb / "manufacturer", "ZELK");
+  write(usb / "product", "NFC Reader");
+  fs::create_directories(usb / "1-1:1.0/tty/ttyACM0");
+  // Another USB serial adapter, a plain UART, a device without a node name, and a virtual console.
+  fs::path other = root / "devices/pci0000:00/usb1/1-2";
+  write(other / "idVendor", "0403");
+  write(other / "idProduct", "6001");
+  fs::create_directories(other / "1-2:1.0");
+  fs::create_directories(root / "devices/platform/serial8250");
+  fs::path cls = root / "class/tty";
+  auto add_tty = [&](const std::string& name, const fs::path& device, const std::string& uevent) {
+    fs::create_directories(cls / name);
+    if (!device.empty()) fs::create_directory_symlink(device, cls / name / "device");
+    if (!uevent.empty()) write(cls / name / "uevent", uevent);
+  };
+  add_tty("ttyACM0", usb / "1-1:1.0", "MAJOR=166\nDEVNAME=ttyACM0");
+  add_tty("ttyUSB0", other / "1-2:1.0", "DEVNAME=ttyUSB0");
+  add_tty("ttyS0", root / "devices/platform/serial8250", "DEVNAME=ttyS0");
+  add_tty("ttyX9", root / "devices/platform/serial8250", "MAJOR=4");
+  add_tty("tty1", "", "DEVNAME=tty1");
+
+  std::string name, description;
+  bool is_reader = true;
+  std::vector<std::tuple<std::string, std::string, bool>> seen;
+  size_t i = 0;
+  for (; com_port_at(i, name, &description, &is_reader, root.string()); ++i)
+    seen.emplace_back(name, description, is_reader);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], std::make_tuple(std::string("ttyACM0"), std::string("ZELK NFC Reader (ttyACM0)"), true));
+  EXPECT_EQ(std::get<0>(seen[1]), "ttyS0");
+  EXPECT_FALSE(std::get<2>(seen[1]));
+  EXPECT_EQ(std::get<0>(seen[2]), "ttyUSB0");
+  EXPECT_FALSE(std::get<2>(seen[2]));
+  EXPECT_EQ(seen[3], std::make_tuple(std::string(), std::string(), false)) << "device without a node name";
+  // Outputs are cleared past the end too.
+  EXPECT_FALSE(com_port_at(i, name, &description, &is_reader, root.string()));
+  EXPECT_EQ(name, "");
+  EXPECT_FALSE(com_port_at(0, name, nullptr, nullptr, (root / "missing").string()));
+  fs::remove_all(root);
+}
+
+}  // namespace
