@@ -40,12 +40,26 @@ bool collect_until(osdp_pd* pd, int want) {
 
 }  // namespace
 
+namespace {
+
+struct crc_table {
+  uint16_t v[256];
+  constexpr crc_table() : v() {
+    for (int i = 0; i < 256; i++) {
+      uint16_t c = static_cast<uint16_t>(i << 8);
+      for (int b = 0; b < 8; b++) c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
+      v[i] = c;
+    }
+  }
+};
+constexpr crc_table crc_lookup;
+
+}  // namespace
+
+// CRC-16/AUG-CCITT: polynomial 0x1021, start 0x1D0F, MSB first, no final XOR.
 uint16_t osdp_crc16(const uint8_t* buf, int len) {
   uint16_t crc = 0x1D0F;
-  for (int i = 0; i < len; i++) {
-    crc ^= static_cast<uint16_t>(buf[i]) << 8;
-    for (int b = 0; b < 8; b++) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-  }
+  for (int i = 0; i < len; i++) crc = static_cast<uint16_t>((crc << 8) ^ crc_lookup.v[((crc >> 8) ^ buf[i]) & 0xFF]);
   return crc;
 }
 
