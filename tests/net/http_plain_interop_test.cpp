@@ -130,6 +130,21 @@ TEST_F(PlainHttp, HungServerAndOversizedAnswerAreBounded) {
   EXPECT_EQ(r.body_length, 1000000u);
 }
 
+TEST_F(PlainHttp, LimitSettings) {
+  EXPECT_EQ(http_connect_timeout_ms(), 10000u);
+  EXPECT_EQ(http_recv_timeout_ms(), 30000u);
+  EXPECT_EQ(http_max_response_size(), 268435456u);
+  // Zero never means an unbounded wait.
+  settings_write_uint("Net", "ConnectTimeout", 0);
+  settings_write_uint("Net", "RecvTimeout", 0);
+  settings_write_uint("Net", "MaxResponseSize", 0);
+  EXPECT_EQ(http_connect_timeout_ms(), 10000u);
+  EXPECT_EQ(http_recv_timeout_ms(), 30000u);
+  EXPECT_EQ(http_max_response_size(), 4294967295u);
+  settings_write_uint("Net", "RecvTimeout", 1500);
+  EXPECT_EQ(http_recv_timeout_ms(), 1500u);
+}
+
 TEST_F(PlainHttp, ConnectionErrors) {
   http_conn conn;
   http_response r;

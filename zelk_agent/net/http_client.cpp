@@ -19,15 +19,16 @@ const net_setting_default net_setting_defaults[3] = {
     {"Net", "MaxResponseSize", 268435456},    // bytes held for one response (256 MiB)
 };
 
-uint32_t http_connect_timeout_ms() {
-  const auto& d = net_setting_defaults[0];
-  return settings_read_uint(d.section, d.key, static_cast<uint32_t>(d.value));
+namespace {
+// Every wait stays bounded: 0 (or an unreadable value) means the default, not "for ever".
+uint32_t bounded_ms(const net_setting_default& d) {
+  uint32_t v = settings_read_uint(d.section, d.key, static_cast<uint32_t>(d.value));
+  return v ? v : static_cast<uint32_t>(d.value);
 }
+}  // namespace
 
-uint32_t http_recv_timeout_ms() {
-  const auto& d = net_setting_defaults[1];
-  return settings_read_uint(d.section, d.key, static_cast<uint32_t>(d.value));
-}
+uint32_t http_connect_timeout_ms() { return bounded_ms(net_setting_defaults[0]); }
+uint32_t http_recv_timeout_ms() { return bounded_ms(net_setting_defaults[1]); }
 
 uint64_t http_max_response_size() {
   const auto& d = net_setting_defaults[2];

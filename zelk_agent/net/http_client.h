@@ -95,6 +95,7 @@ std::string template_expand(std::string_view text, const template_table& table);
 std::string text_concat(std::optional<std::string> first, std::string_view second);
 
 // Settings that bound the client, read at each use; defaults in one table in http_client.cpp.
-uint32_t http_connect_timeout_ms();   // [Net] ConnectTimeout
-uint32_t http_recv_timeout_ms();      // [Net] RecvTimeout: longest wait for the next byte
-uint64_t http_max_response_size();    // [Net] MaxResponseSize, bytes
+// A value of 0 gives the default (time-outs) or the largest reportable size (4 GiB - 1).
+uint32_t http_connect_timeout_ms();   // [Net] ConnectTimeout, default 10000 ms
+uint32_t http_recv_timeout_ms();      // [Net] RecvTimeout: longest wait for the next byte, default 30000 ms
+uint64_t http_max_response_size();    // [Net] MaxResponseSize, default 268435456 bytes
