@@ -5,7 +5,10 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <memory>
 
@@ -188,6 +191,34 @@ TEST_F(Https, BrokenBundleFailsHandshakesUnlessSkipped) {
   http_response r;
   ASSERT_EQ(http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, r), 0);
   EXPECT_STREQ(r.body(), "hello");
+}
+
+TEST_F(Https, ConcurrentFirstConnectionsShareOneBundle) {
+  std::string port;
+  auto server = py_server(port);
+  // A different file each run, so the threads below race to load it.
+  std::string copy = *root_ + "/race_bundle.bin";
+  ASSERT_TRUE(net_test::write_file(copy, net_test::read_file(net_test::pki().bundle)));
+  settings_write_string("Cloud", "CertBundleFile", copy);
+  net_test::log_capture log;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      http_conn conn;
+      for (int i = 0; i < 3; ++i) {
+        http_response r;
+        if (http_client_request(conn, http_get, "https://127.0.0.1:" + port + "/len", nullptr, nullptr, nullptr,
+                                nullptr, 0, r) != 0 ||
+            std::string(r.body()) != "hello")
+          ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(log.count("Using certificate bundle file"), 1u);  // loaded once, shared by all
+  EXPECT_EQ(log.count("Certificate validated"), 4u);          // one handshake per connection record
 }
 
 TEST_F(Https, RefusalsAndTimeOuts) {
