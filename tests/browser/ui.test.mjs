@@ -83,7 +83,7 @@ describe('configuration UI', () => {
     assert.equal(await cardValue('Type').textContent(), 'NDEF');
     assert.equal(await cardValue('UID').textContent(), '04:A2:19:B2:6C:5F:80');
     assert.equal(await card().locator('.badge-new').isVisible(), true, 'a fresh tap is marked as new');
-    await page.screenshot({ path: path.join(artifactDir, 'ui-dashboard.png') });
+    await page.screenshot({ path: path.join(artifactDir, 'ui-dashboard-tap.png') });
 
     // The tap the dashboard showed is still waiting for client programs.
     const poll = await (await fetch(agent.base + '/polltap')).json();
@@ -114,7 +114,10 @@ describe('configuration UI', () => {
     await page.goto(agent.base + '/#settings');
     const section = page.locator('.settings-section[data-section="Site"]');
     await section.waitFor();
-    assert.equal(await page.locator('.settings-section[data-section="Cloud"] input[data-key="TapAuthPwd"]').getAttribute('type'), 'password');
+    const secret = page.locator('.settings-section[data-section="Cloud"] input[data-key="TapAuthPwd"]');
+    assert.equal(await secret.getAttribute('type'), 'password');
+    assert.equal(await secret.inputValue(), '', 'the page never holds a stored password');
+    assert.ok(!(await page.content()).includes('cloud-secret-1'));
 
     await page.getByLabel('Location', { exact: true }).fill('Hall B');
     await section.getByRole('button', { name: 'Delete Contact from Site' }).click();
@@ -128,6 +131,7 @@ describe('configuration UI', () => {
     assert.equal(iniValue(ini, 'Site', 'Location'), 'Hall B');
     assert.equal(iniValue(ini, 'Site', 'Floor'), '2');
     assert.equal(iniValue(ini, 'Site', 'Contact'), undefined);
+    assert.equal(iniValue(ini, 'Cloud', 'TapAuthPwd'), 'cloud-secret-1', 'a masked password survives a save');
     await page.locator('#banner-config').waitFor({ state: 'visible' });
   });
 
@@ -179,6 +183,13 @@ describe('configuration UI', () => {
     await card().getByRole('button', { name: `Resume reader ${READER}` }).click();
     await card().locator('.badge', { hasText: 'Connected' }).waitFor({ timeout: 15000 });
     assert.equal(iniValue(readIni(path.join(agent.dataDir, 'state', 'agent-state.ini')), 'Suspend', READER), '0');
+
+    // Both readers, one with a fresh tap: the picture for the README.
+    assert.match(await simCommand(sim, 'tap VISITOR-7781 MIFARE 04:5C:2E:91'), /^OK/);
+    await card().locator('dd', { hasText: 'VISITOR-7781' }).waitFor({ timeout: 10000 });
+    await page.locator('article.card[data-reader="Canteen"]').waitFor();
+    await page.waitForTimeout(1500); // let the new-tap flash settle
+    await page.screenshot({ path: path.join(artifactDir, 'ui-dashboard.png') });
   });
 
   it('update check reports the version offered by the download site', async () => {

@@ -69,6 +69,8 @@ function setupLinkState() {
   const render = (up) => {
     state.classList.toggle('up', up);
     state.classList.toggle('down', !up);
+    // What the page shows is only the last known state while the agent does not answer.
+    document.body.classList.toggle('offline', !up);
     text.textContent = up ? 'Agent online' : restarting ? 'Agent restarting' : 'Agent offline';
   };
   onLinkChange((up) => {
@@ -79,7 +81,7 @@ function setupLinkState() {
     } else {
       $('offline-text').textContent = restarting
         ? 'It is restarting; this page reconnects by itself.'
-        : `Check that the agent service is running on ${location.host}. This page tries again every ${POLL_MS / 1000} seconds` +
+        : `Check that the agent service is running on ${location.host}. The page shows the last known state and tries again every ${POLL_MS / 1000} seconds` +
           (lastContact ? ` (last answer at ${lastContact.toLocaleTimeString()}).` : '.');
       $('banner-offline').hidden = false;
     }

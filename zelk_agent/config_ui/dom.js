@@ -39,14 +39,20 @@ export function announce(text) {
   setTimeout(() => { node.textContent = text; }, 30);
 }
 
-// kind: 'ok' | 'error' | 'info' | 'busy'; an empty text hides the message.
+// kind: 'ok' | 'error' | 'info' | 'busy'; an empty text hides the message. Confirmations fade
+// after a while so that they do not describe a state that has moved on; errors stay.
+const MESSAGE_MS = 12000;
 export function showMessage(container, kind, text) {
+  clearTimeout(container.hideTimer);
   clear(container);
   container.className = 'msg';
   if (!text) return;
   container.classList.add('msg-' + kind);
   container.setAttribute('role', kind === 'error' ? 'alert' : 'status');
   container.append(h('span', { text }));
+  if (kind === 'ok' || kind === 'info') {
+    container.hideTimer = setTimeout(() => { if (container.textContent === text) showMessage(container, '', ''); }, MESSAGE_MS);
+  }
 }
 
 // Runs fn while the button shows a busy state; returns fn's result.

@@ -22,17 +22,25 @@ function secretToggle(input, label) {
   return button;
 }
 
+// The agent shows passwords as this mask and keeps the stored value when the mask comes back.
+const AGENT_MASK = '********';
+
 function valueInput(id, section, key, value) {
   const secret = isSecretKey(key);
-  const input = h('input', { id, type: secret ? 'password' : 'text', value, maxlength: VALUE_MAX, autocomplete: 'off', spellcheck: 'false', dataset: { section, key } });
+  const hidden = secret && value === AGENT_MASK;
+  const input = h('input', {
+    id, type: secret ? 'password' : 'text', value: hidden ? '' : value, maxlength: VALUE_MAX,
+    autocomplete: secret ? 'new-password' : 'off', spellcheck: 'false', dataset: { section, key },
+    placeholder: hidden ? 'Stored, not shown. Type a new value to replace it.' : undefined,
+  });
   input.addEventListener('input', changed);
-  const box = h('div', { class: 'value' }, input, secret ? secretToggle(input, `${key} of ${section}`) : null);
-  return { input, box };
+  const box = h('div', { class: 'value' }, input, secret && !hidden ? secretToggle(input, `${key} of ${section}`) : null);
+  return { input, box, shown: hidden ? '' : value };
 }
 
 function keyRow(section, key, value, isNew) {
   const id = uid('set');
-  const { input, box } = valueInput(id, section, key, value);
+  const { input, box, shown } = valueInput(id, section, key, value);
   const del = h('button', { type: 'button', class: 'btn btn-small btn-quiet', 'aria-label': `Delete ${key} from ${section}`, text: isNew ? 'Remove' : 'Delete' });
   const node = h('div', { class: 'setting-row' + (isNew ? ' is-new' : ''), dataset: { section, key } },
     h('label', { for: id, class: 'key' }, key, isSecretKey(key) ? h('span', { class: 'sr-only', text: ' (masked)' }) : null), box, del);
@@ -45,7 +53,7 @@ function keyRow(section, key, value, isNew) {
       changed();
     });
   } else {
-    const entry = { section, key, original: value, input, deleted: false, node };
+    const entry = { section, key, original: shown, input, deleted: false, node };
     rows.push(entry);
     del.addEventListener('click', () => {
       entry.deleted = !entry.deleted;
