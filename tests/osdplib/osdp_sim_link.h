@@ -84,7 +84,9 @@ class sim_link {
       return n > 0 ? static_cast<int>(n) : 0;
     };
     info.channel.send = [](void* d, const uint8_t* buf, int len) -> int {
-      ssize_t n = write(static_cast<sim_link*>(d)->fd_, buf, static_cast<size_t>(len));
+      auto* self = static_cast<sim_link*>(d);
+      ssize_t n = write(self->fd_, buf, static_cast<size_t>(len));
+      if (n > 0) self->packets_sent_++;
       return n > 0 ? static_cast<int>(n) : -1;
     };
     info.channel.flush = [](void* d) {
@@ -104,21 +106,41 @@ class sim_link {
   osdp_pd* pd() { return &ctx->pds[0]; }
 
   // Refreshes until done() holds or the panel's clock has run for limit_ms (bounded in real time too).
+  // While a reply is awaited the panel's time stands still until the simulator has seen the command,
+  // so a slow start or a loaded machine never looks like a silent device.
   bool run_until(const std::function<bool()>& done, uint64_t limit_ms = 5000) {
     uint64_t end = clk.now + limit_ms;
-    auto real_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto real_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (clk.now < end && std::chrono::steady_clock::now() < real_end) {
       osdp_refresh(ctx);
       if (done()) return true;
       if (pd()->phy_state == osdp_phy_await_reply) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 40) > 0) continue;
+        if (poll(&p, 1, sim_caught_up() ? 2 : 50) > 0) continue;
+        if (!sim_caught_up()) continue;
         clk.now += 10;
       } else {
         clk.now += 1;
       }
     }
     return done();
+  }
+
+  // True once the simulator has logged every command sent so far.
+  bool sim_caught_up() {
+    if (!live_trace_.is_open()) live_trace_.open(trace_path_);
+    std::string line;
+    while (true) {
+      std::streampos at = live_trace_.tellg();
+      if (!std::getline(live_trace_, line) || live_trace_.eof()) {
+        // an incomplete last line is read again next time
+        live_trace_.clear();
+        live_trace_.seekg(at);
+        break;
+      }
+      if (line.find("\"code\"") != std::string::npos) commands_seen_++;
+    }
+    return commands_seen_ >= packets_sent_;
   }
 
   void run_for(uint64_t ms) {
@@ -129,6 +151,7 @@ class sim_link {
 
   // Ends the simulator and loads its trace.
   void stop() {
+    if (live_trace_.is_open()) live_trace_.close();
     if (ctx) {
       osdp_release(ctx);
       ctx = nullptr;
@@ -169,6 +192,9 @@ class sim_link {
  private:
   int fd_ = -1;
   pid_t pid_ = -1;
+  long packets_sent_ = 0;
+  long commands_seen_ = 0;
+  std::ifstream live_trace_;
   std::string trace_path_;
 
   void load_trace() {
