@@ -85,7 +85,7 @@ export function writeIni(file, sections) {
 
 export function httpGet(url, headers = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.get(url, { headers, timeout: 5000 }, (res) => {
+    const req = http.get(url, { headers, timeout: 5000, agent: false }, (res) => {
       let body = '';
       res.setEncoding('latin1');
       res.on('data', (c) => { body += c; });
@@ -98,13 +98,15 @@ export function httpGet(url, headers = {}) {
 
 // A loopback HTTP server standing in for the agent's download site.
 export async function startDownloadSite(files) {
+  const requests = [];
   const server = http.createServer((req, res) => {
+    requests.push(req.url);
     const name = decodeURIComponent(new URL(req.url, 'http://x').pathname.split('/').pop());
     if (Object.hasOwn(files, name)) { res.writeHead(200, { 'Content-Type': 'application/octet-stream' }); res.end(files[name]); }
     else { res.writeHead(404); res.end('missing'); }
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+  return { url: `http://127.0.0.1:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r)) };
 }
 
 function collect(child, name) {
@@ -181,7 +183,7 @@ export function offlineSettings(deadUrl) {
   };
 }
 
-export async function startAgent({ settings, programData }) {
+export async function startAgent({ settings, programData, startTimeoutMs = 15000 }) {
   const dataDir = path.join(programData, 'ZELKAgent');
   fs.mkdirSync(dataDir, { recursive: true });
   const iniPath = path.join(dataDir, 'ZELKAgent.ini');
@@ -195,7 +197,10 @@ export async function startAgent({ settings, programData }) {
     if (child.exitCode !== null) throw new Error(`agent exited with ${child.exitCode}:\n${log.text}`);
     const r = await httpGet(base + '/getstatus');
     return r.status === 200;
-  }, 15000, 100);
+  }, startTimeoutMs, 100).catch(async (err) => {
+    child.kill('SIGKILL');
+    throw err;
+  });
   return {
     base,
     iniPath,

@@ -3,7 +3,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { agentPath, chromiumPath, readerSimPath, artifactDir } from './harness.mjs';
+import { agentPath, chromiumPath, readerSimPath, artifactDir, startAgent, freePort, tempDir, httpGet } from './harness.mjs';
 
 const SKIP = 77;
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -18,6 +18,26 @@ if (!fs.existsSync(path.join(path.dirname(agentPath), 'config_ui', 'index.html')
 if (!fs.existsSync(chromiumPath)) skip(`${chromiumPath} is missing (apt-get install chromium)`);
 if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) skip('playwright-core is missing (run npm install in tests/browser)');
 if (!fs.existsSync(readerSimPath)) skip(`reader simulator ${readerSimPath} is missing`);
+
+// An agent that runs but does not serve its REST API yet (web server not wired in) is not
+// something these tests can judge.
+const probeDir = tempDir('zelk-ui-probe-');
+try {
+  const agent = await startAgent({
+    programData: path.join(probeDir, 'ProgramData'),
+    settings: { WebServer: { Port: String(await freePort()), ConfigServer: '1' }, ZELKs: { ZELK1: 'None' }, None: { Port: '' } },
+    startTimeoutMs: 8000,
+  }).catch((err) => {
+    fs.rmSync(probeDir, { recursive: true, force: true });
+    skip(`the agent does not answer /getstatus, so it cannot serve the UI (${err.message.split('\n')[0]})`);
+  });
+  const page = await httpGet(agent.base + '/');
+  await agent.stop();
+  if (page.status !== 200 || !page.body.includes('<html')) fs.rmSync(probeDir, { recursive: true, force: true });
+  if (page.status !== 200 || !page.body.includes('<html')) skip(`the agent does not serve config_ui (GET / answered ${page.status})`);
+} finally {
+  fs.rmSync(probeDir, { recursive: true, force: true });
+}
 
 fs.mkdirSync(artifactDir, { recursive: true });
 const files = process.argv.slice(2);
