@@ -6,7 +6,7 @@ import path from 'node:path';
 import { createHash } from 'node:crypto';
 import {
   artifactDir, freePort, tempDir, startReaderSim, simCommand, startAgent, launchBrowser, offlineSettings,
-  startDownloadSite, waitFor, readIni, iniValue,
+  startDownloadSite, waitFor, readIni, iniValue, httpGet,
 } from './harness.mjs';
 
 const READER = 'Entrance';
@@ -86,7 +86,7 @@ describe('configuration UI', () => {
     await page.screenshot({ path: path.join(artifactDir, 'ui-dashboard-tap.png') });
 
     // The tap the dashboard showed is still waiting for client programs.
-    const poll = await (await fetch(agent.base + '/polltap')).json();
+    const poll = JSON.parse((await httpGet(agent.base + '/polltap')).body);
     assert.equal(poll.Tap?.payload, 'EMP-00042');
     assert.deepEqual(tapRouteRequests, []);
   });
@@ -137,6 +137,11 @@ describe('configuration UI', () => {
 
   it('reader editor writes switches and numbers as text and adds a reader to the list', async () => {
     await page.goto(agent.base + '/#readers');
+    const listed = JSON.parse((await httpGet(agent.base + '/getports?queryzelks=false')).body).Ports;
+    await page.locator('#port-table tbody tr').first().waitFor();
+    for (const p of listed) await page.locator('#port-table tbody th', { hasText: p.Port }).waitFor();
+    if (!listed.length) await page.locator('#port-table', { hasText: 'No serial port was found' }).waitFor();
+
     await page.getByRole('button', { name: `Edit reader ${READER}` }).click();
     await page.getByLabel('Send taps to the cloud').check();
     await page.getByLabel('Keep a queued tap for').fill('5000');
