@@ -260,13 +260,21 @@ TEST_F(Https, RefusalsAndTimeOuts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   tcp_close(silent);
 
-  // A TLS server that hangs after the handshake: 202 within the time-out.
+  // A TLS server that hangs on a kept connection: 202 within the time-out, the connection is dropped
+  // (its late answer must not be read as the next response) and the request is not sent again.
+  http_conn probe;
+  counts(probe, "https://127.0.0.1:" + port, accepts, closed);
+  ASSERT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + port + "/len", nullptr, nullptr, nullptr,
+                                nullptr, 0, r),
+            0);
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + port + "/hang", nullptr, nullptr, nullptr,
                                 nullptr, 0, r),
             202);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(conn.connected);
+  counts(probe, "https://127.0.0.1:" + port, accepts_after, closed);
+  EXPECT_EQ(accepts_after, accepts + 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <mbedtls/ssl.h>
+
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
@@ -484,22 +486,30 @@ int send_request(http_conn& conn, const std::string& request) {
   return tcp_send_all(conn.socket, request.data(), request.size()) ? http_ok : http_send_failed;
 }
 
-http_recv_fn receiver(http_conn& conn, bool& got_bytes) {
+// Notes whether any byte arrived and whether a receive ended by time-out.
+struct recv_trace {
+  bool got_bytes = false;
+  bool timed_out = false;
+};
+
+http_recv_fn receiver(http_conn& conn, recv_trace& trace) {
   uint32_t timeout = http_recv_timeout_ms();
   if (conn.tls) {
     tls_context* ctx = conn.tls_ctx.get();
     if (!ctx) return {};
-    return [ctx, timeout, &got_bytes](void* data, size_t size) -> long {
+    return [ctx, timeout, &trace](void* data, size_t size) -> long {
       long n = tls_read(ctx, data, size, timeout);
-      if (n > 0) got_bytes = true;
+      if (n > 0) trace.got_bytes = true;
+      if (n == MBEDTLS_ERR_SSL_TIMEOUT) trace.timed_out = true;
       return n;
     };
   }
   int fd = conn.socket;
   if (!conn.connected || fd == invalid_socket) return {};
-  return [fd, timeout, &got_bytes](void* data, size_t size) -> long {
+  return [fd, timeout, &trace](void* data, size_t size) -> long {
     long n = timeout ? tcp_recv_timeout(fd, data, size, timeout) : tcp_recv(fd, data, size);
-    if (n > 0) got_bytes = true;
+    if (n > 0) trace.got_bytes = true;
+    if (n == -2) trace.timed_out = true;
     return n;
   };
 }
@@ -519,14 +529,14 @@ int http_client_request(http_conn& conn, int method, std::string_view url_text, 
 
   // A kept TLS connection may have been closed by the server while idle; that shows as a failed
   // send or as the connection closing before a single byte of the answer. Then open a fresh one
-  // and try once more: the server has not seen the request.
+  // and try once more, as browsers do: the server has not answered the request.
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
     if (int rc = http_connect(conn, url, reused)) return rc;
     int rc = send_request(conn, request);
-    bool got_bytes = false;
+    recv_trace trace;
     std::string buffer;
-    if (rc == http_ok) rc = http_response_read(receiver(conn, got_bytes), method, max_size, buffer);
+    if (rc == http_ok) rc = http_response_read(receiver(conn, trace), method, max_size, buffer);
     if (rc == http_ok) rc = http_response_parse(std::move(buffer), response);
     if (rc == http_ok) {
       // The server will not take another request on this connection.
@@ -543,7 +553,9 @@ int http_client_request(http_conn& conn, int method, std::string_view url_text, 
     bool skip = conn.skip_verification;
     http_conn_close(conn);
     conn.skip_verification = skip;
-    bool stale = reused && !got_bytes && (rc == http_send_failed || rc == http_recv_failed);
+    // A server that is merely slow is not retried: that would double the wait.
+    bool stale = reused && !trace.got_bytes && !trace.timed_out &&
+                 (rc == http_send_failed || rc == http_recv_failed);
     if (!stale) return rc;
   }
   return http_recv_failed;
