@@ -440,9 +440,11 @@ class Reader:
                     if r is listener:
                         c, _ = listener.accept()
                         clients[c] = b""
-                    elif r is self.master:
-                        # A control request may have drained the input meanwhile.
-                        if self.master is None or not select.select([self.master], [], [], 0)[0]:
+                    elif r not in clients:
+                        # The port: a control request may have unplugged it or drained its input.
+                        if self.master is None or r != self.master or self.child is not None:
+                            continue
+                        if not select.select([self.master], [], [], 0)[0]:
                             continue
                         try:
                             data = os.read(self.master, 4096)

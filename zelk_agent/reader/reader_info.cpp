@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/clock.h"
 #include "host/text.h"
 #include "platform/serial.h"
 #include "reader/reader.h"
@@ -13,8 +14,9 @@ std::string skip_blanks(std::string_view text) {
   return std::string(text.substr(i));
 }
 
-// A reader that streams lines without pause must not hold bring-up forever.
+// A reader that streams lines without pause must not hold bring-up (and its port lock) forever.
 constexpr int info_line_limit = 256;
+constexpr uint64_t info_time_limit_ms = 5000;
 
 }  // namespace
 
@@ -86,8 +88,11 @@ bool reader_query_info(com_port port, reader_info& out) {
   if (!com_port_read_line(port, line, 8, 500)) return false;
   out.ident = line;
   if (line.compare(0, 4, "ZELK") != 0) return false;
-  for (int i = 0; i < info_line_limit && com_port_read_line(port, line, 100, 500); ++i)
+  const uint64_t start = tick_ms();
+  for (int i = 0; i < info_line_limit && tick_ms() - start < info_time_limit_ms; ++i) {
+    if (!com_port_read_line(port, line, 100, 500)) break;
     reader_info_parse_line(line, out);
+  }
   return true;
 }
 
