@@ -213,3 +213,48 @@ TEST_F(osdp_cp, unexpected_reply_fails_the_exchange) {
   EXPECT_TRUE(log.has("Unexpected reply BIOREADR(57) for command POLL(60)"));
   EXPECT_EQ(pd()->state, osdp_state_offline);
 }
+
+// A PD that disappears in the middle of a transfer cannot hold it: it is abandoned after 30 s without progress.
+TEST_F(osdp_cp, transfer_without_progress_is_abandoned_while_the_pd_stays_away) {
+  log_capture log;
+  make();
+  bring_online();
+  struct counter {
+    int closes = 0;
+  } cnt;
+  osdp_file f{};
+  f.user = &cnt;
+  f.open = [](void*, int, int* size) {
+    *size = 2000;
+    return 0;
+  };
+  f.read = [](void*, void* buf, int len, int) {
+    memset(buf, 1, static_cast<size_t>(len));
+    return len;
+  };
+  f.close = [](void* u) {
+    static_cast<counter*>(u)->closes++;
+    return 0;
+  };
+  pd()->file = &f;
+  osdp_command c{};
+  c.kind = OSDP_CMD_FILE_TX;
+  c.file_tx.id = 9;
+  ASSERT_EQ(osdp_submit(ctx, 0, &c), 0);
+  bytes sent = next_sent(5);
+  ASSERT_EQ(code_of(sent), CMD_FILETRANSFER);
+  uint64_t start = clk.now;
+  while (clk.now - start < 29000) {
+    osdp_refresh(ctx);
+    clk.now += 5;
+  }
+  EXPECT_EQ(f.state, osdp_file_in_progress) << "a PD that comes back within the bound resumes";
+  EXPECT_NE(pd()->state, osdp_state_online);
+  while (clk.now - start < 31000) {
+    osdp_refresh(ctx);
+    clk.now += 5;
+  }
+  EXPECT_EQ(f.state, osdp_file_idle);
+  EXPECT_EQ(cnt.closes, 1);
+  EXPECT_TRUE(log.has("Aborting transfer of file fd:9"));
+}

@@ -428,6 +428,7 @@ TEST(osdp_sim, unacknowledged_fragments_end_in_abort) {
   } cases[] = {
       {"eleven failed statuses", R"({"ftstat_fail_always": true})", 11},
       {"ACK instead of FTSTAT", R"({"filetransfer_reply": "ack"})", 11},
+      {"silence to FILETRANSFER", R"({"silent": ["0x7C"]})", 11},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -443,10 +444,11 @@ TEST(osdp_sim, unacknowledged_fragments_end_in_abort) {
     c.kind = OSDP_CMD_FILE_TX;
     c.file_tx.id = 255;
     ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
-    ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }));
+    ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }, 20000));
     EXPECT_EQ(f.state, osdp_file_idle);
     EXPECT_EQ(m.closes, 1);
     EXPECT_TRUE(log.has("Aborting transfer of file fd:255"));
+    s.run_until([&] { return s.online(); }, 2000);
     s.run_for(100);
     EXPECT_TRUE(s.online());
     s.stop();

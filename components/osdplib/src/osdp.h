@@ -199,6 +199,7 @@ struct osdp_file {
   int offset;
   int errors;
   uint8_t cancel;
+  uint64_t progress_ms;  // panel time of the start or of the last acknowledged fragment
   void* user;
   int (*open)(void* user, int file_id, int* size);
   int (*read)(void* user, void* buf, int len, int offset);

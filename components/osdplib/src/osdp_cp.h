@@ -89,6 +89,8 @@ constexpr uint64_t osdp_sc_retry_ms = 600;
 constexpr uint32_t osdp_offline_first_wait_ms = 1000;
 constexpr uint32_t osdp_offline_max_wait_ms = 300;
 constexpr int osdp_file_max_errors = 10;
+// A transfer that has not advanced for this long is abandoned, online or not.
+constexpr uint64_t osdp_file_stall_ms = 30000;
 
 // ---- logger ----
 void osdp_log(const osdp_pd* pd, const char* tag, int level, const char* fmt, ...)
@@ -151,3 +153,5 @@ int file_stat_decode(osdp_pd* pd, const uint8_t* data, int len);
 bool file_tx_step(osdp_pd* pd);
 // The FILETRANSFER exchange did not end with an FTSTAT.
 void file_tx_unanswered(osdp_pd* pd);
+// Abandons a stalled transfer while the PD is not online (no ABORT can reach it).
+void file_tx_check_stall(osdp_pd* pd);

@@ -28,6 +28,7 @@ void osdp_file_reset(osdp_file* f) {
   f->offset = 0;
   f->errors = 0;
   f->cancel = 0;
+  f->progress_ms = 0;
 }
 
 int file_tx_init(osdp_pd* pd, int file_id, int flags) {
@@ -67,6 +68,7 @@ int file_tx_init(osdp_pd* pd, int file_id, int flags) {
   f->file_id = file_id;
   f->size = size;
   f->state = osdp_file_in_progress;
+  f->progress_ms = pd_now(pd);
   return 0;
 }
 
@@ -129,6 +131,7 @@ int file_stat_decode(osdp_pd* pd, const uint8_t* data, int len) {
   if (status == 0) {
     f->offset += f->chunk_len;
     f->errors = 0;
+    f->progress_ms = pd_now(pd);
   } else {
     f->errors++;
   }
@@ -158,7 +161,9 @@ bool file_tx_step(osdp_pd* pd) {
     cmd_enqueue(pd, s);
     pd->flags |= osdp_pd_awaiting_reply;
   };
-  if (f->errors > osdp_file_max_errors || f->cancel) {
+  bool stalled = pd_now(pd) - f->progress_ms > osdp_file_stall_ms;
+  if (f->errors > osdp_file_max_errors || f->cancel || stalled) {
+    if (stalled) LOG_FOP(pd, osdp_log_error, "No progress for %llu ms", static_cast<unsigned long long>(osdp_file_stall_ms));
     LOG_FOP(pd, osdp_log_error, "Aborting transfer of file fd:%d", f->file_id);
     close_file(f);
     osdp_file_reset(f);
@@ -172,4 +177,14 @@ bool file_tx_step(osdp_pd* pd) {
   else
     dispatch_cmd(CMD_FILETRANSFER);
   return true;
+}
+
+void file_tx_check_stall(osdp_pd* pd) {
+  osdp_file* f = pd->file;
+  if (!f || f->state != osdp_file_in_progress) return;
+  if (pd_now(pd) - f->progress_ms <= osdp_file_stall_ms) return;
+  LOG_FOP(pd, osdp_log_error, "No progress for %llu ms", static_cast<unsigned long long>(osdp_file_stall_ms));
+  LOG_FOP(pd, osdp_log_error, "Aborting transfer of file fd:%d", f->file_id);
+  close_file(f);
+  osdp_file_reset(f);
 }
