@@ -8,20 +8,22 @@ const BAUD_RATES = ['9600', '19200', '38400', '57600', '115200', '230400', '4608
 
 // Reader keys this page edits, with the agent's defaults.
 const FIELDS = [
-  { key: 'Port', label: 'Serial port', type: 'port', required: true, hint: 'For example ttyUSB0 or COM3.' },
+  { group: 'Connection' },
+  { key: 'Port', label: 'Serial port', type: 'port', required: true, hint: 'For example ttyUSB0, /dev/ttyACM0 or COM3.' },
   { key: 'BaudRate', label: 'Baud rate', type: 'select', options: BAUD_RATES, def: '115200' },
-  { group: 'Where taps go' },
+  { key: 'TimestampFormat', label: 'Time stamp format of taps', type: 'text', max: 63, def: '%Y-%m-%d %H:%M:%S', hint: 'strftime format; empty leaves the time stamp out.' },
+  { group: 'Client programs' },
   { key: 'TapToServer', label: 'Queue taps for client programs that poll the agent', type: 'check', def: '0' },
   { key: 'TapPollTimeout', label: 'Keep a queued tap for (ms, 0 = until fetched)', type: 'number', def: '1000' },
+  { group: 'Custom URL' },
   { key: 'TapToUrl', label: 'Send taps to a custom URL', type: 'check', def: '0' },
   { key: 'TapUrl', label: 'Custom URL', type: 'url', max: 127, def: '', hint: 'Placeholders: %(data) payload, %(type) tag type, %(passuid) tag UID, %(serial) reader serial, %(time) tap time; %% for a percent sign.' },
-  { key: 'TapUrlMethod', label: 'Custom URL method', type: 'select', options: ['POST', 'GET'], def: 'POST' },
+  { key: 'TapUrlMethod', label: 'Method', type: 'select', options: ['POST', 'GET'], def: 'POST' },
   { key: 'TapUrlHeaders', label: 'Section with extra header lines', type: 'text', max: 63, def: '' },
-  { key: 'VerifyServerCert', label: 'Verify the custom URL server certificate', type: 'check', def: '1' },
-  { key: 'TapToCloud', label: 'Send taps to the cloud', type: 'check', def: '0' },
-  { key: 'TimestampFormat', label: 'Time stamp format', type: 'text', max: 63, def: '%Y-%m-%d %H:%M:%S' },
+  { key: 'VerifyServerCert', label: 'Verify the server certificate of the custom URL', type: 'check', def: '1' },
   { group: 'Cloud' },
-  { key: 'CloudSync', label: 'Synchronise this reader with the cloud', type: 'check', def: '0' },
+  { key: 'TapToCloud', label: 'Send taps to the cloud', type: 'check', def: '0' },
+  { key: 'CloudSync', label: 'Synchronise this reader with the cloud (heartbeat, files, settings)', type: 'check', def: '0' },
 ];
 
 let msg;
@@ -135,8 +137,7 @@ function openEditor(name, port) {
     form.append(h('div', { class: 'field' }, h('label', { for: nameId, text: 'Reader name' }), nameInput,
       h('p', { class: 'hint', id: nameId + '-hint', text: 'Also the name of its settings section, for example Entrance.' })));
   }
-  let box = h('div', { class: 'form-grid' });
-  form.append(box);
+  let box = null;
   for (const f of FIELDS) {
     if (f.group) {
       box = h('div', { class: 'form-grid' });
