@@ -223,24 +223,54 @@ TEST(osdp_sim, keyset_refused_leaves_the_default_key_channel_up) {
   EXPECT_TRUE(s.online());
 }
 
-TEST(osdp_sim, keyset_acknowledged_in_plain_text_restarts_the_channel) {
+// A key set by the caller is taken once the PD acknowledges it, in plain text or inside the channel,
+// and a new handshake proves it.
+TEST(osdp_sim, caller_keyset_acknowledged_restarts_the_channel_with_the_new_key) {
+  for (const char* mode : {"ack", "plain_ack"}) {
+    SCOPED_TRACE(mode);
+    log_capture log;
+    sim_link s;
+    ASSERT_TRUE(s.setup(key_config(std::string(", \"keyset\": \"") + mode + "\""), 0, own_key));
+    ASSERT_TRUE(s.run_until([&] { return s.online() && (s.pd()->flags & osdp_pd_sc_active); }));
+    uint8_t next_key[16];
+    for (int i = 0; i < 16; i++) next_key[i] = static_cast<uint8_t>(0xC0 + i);
+    osdp_command c{};
+    c.kind = OSDP_CMD_KEYSET;
+    c.keyset.type = 1;
+    c.keyset.length = 16;
+    memcpy(c.keyset.data, next_key, 16);
+    ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+    ASSERT_TRUE(s.run_until([&] { return log.has("SCBK set; restarting SC to verify new SCBK"); }, 1000));
+    ASSERT_TRUE(s.run_until([&] { return s.online() && (s.pd()->flags & osdp_pd_sc_active); }));
+    EXPECT_EQ(memcmp(s.pd()->sc.scbk, next_key, 16), 0);
+    s.run_for(200);
+    EXPECT_TRUE(s.online());
+    s.stop();
+    EXPECT_EQ(s.of_code(0x76).size(), 2u) << "a second handshake verifies the new key";
+  }
+}
+
+TEST(osdp_sim, master_key_keyset_installs_the_diversified_key) {
   log_capture log;
   sim_link s;
-  ASSERT_TRUE(s.setup(key_config(R"(, "keyset": "plain_ack")"), 0, own_key));
+  ASSERT_TRUE(s.setup(key_config(R"(, "cuid": "0102030405060708")"), 0, own_key));
   ASSERT_TRUE(s.run_until([&] { return s.online() && (s.pd()->flags & osdp_pd_sc_active); }));
-  uint8_t next_key[16];
-  for (int i = 0; i < 16; i++) next_key[i] = static_cast<uint8_t>(0xC0 + i);
+  const uint8_t master[16] = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87,
+                              0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F};
   osdp_command c{};
   c.kind = OSDP_CMD_KEYSET;
-  c.keyset.type = 1;
+  c.keyset.type = 0;
   c.keyset.length = 16;
-  memcpy(c.keyset.data, next_key, 16);
+  memcpy(c.keyset.data, master, 16);
   ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  EXPECT_TRUE(log.has("master_key based key set is a global command; all connected PDs will be affected."));
   ASSERT_TRUE(s.run_until([&] { return log.has("SCBK set; restarting SC to verify new SCBK"); }, 1000));
   ASSERT_TRUE(s.run_until([&] { return s.online() && (s.pd()->flags & osdp_pd_sc_active); }));
-  EXPECT_EQ(memcmp(s.pd()->sc.scbk, next_key, 16), 0);
   s.stop();
-  EXPECT_EQ(s.of_code(0x76).size(), 2u) << "a second handshake verifies the new key";
+  auto ks = s.of_code(0x75);
+  ASSERT_EQ(ks.size(), 1u);
+  // AES-128(master, cuid | ~cuid), the value the openssl cross-check confirms for this master key and cuid
+  EXPECT_EQ(ks[0].data, "011090d53fcda5f7bc0547a700069af2fc46");
 }
 
 TEST(osdp_sim, handshake_outcomes_with_and_without_enforce_secure) {
@@ -264,6 +294,8 @@ TEST(osdp_sim, handshake_outcomes_with_and_without_enforce_secure) {
        1},
       {"SCRYPT refused, enforced", key_config(R"(, "scrypt": "nak")"), enforce, osdp_state_offline,
        "SCRYPT failed. Set PD offline due to ENFORCE_SECURE", 1},
+      {"PD holds another key", R"({"pdcap": "secure", "scbk": "00112233445566778899aabbccddeeff", "accept_scbk_d": false})",
+       0, osdp_state_online, "SC Failed. Online without SC", 2},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -271,6 +303,9 @@ TEST(osdp_sim, handshake_outcomes_with_and_without_enforce_secure) {
     sim_link s;
     ASSERT_TRUE(s.setup(k.config, k.flags, own_key));
     EXPECT_TRUE(s.run_until([&] { return log.has(k.line); }, 3000));
+    if (std::string(k.name) == "PD holds another key") {
+      EXPECT_TRUE(log.has("Failed to verify PD cryptogram"));
+    }
     osdp_refresh(s.ctx);
     EXPECT_EQ(s.pd()->state, k.state);
     EXPECT_FALSE(s.pd()->flags & osdp_pd_sc_active);

@@ -6,10 +6,28 @@ cipher code (AES from python3-cryptography). It answers a control panel's comman
 misbehave: BUSY, silence, NAK, capability variants, card reads, keypad, manufacturer replies, status
 reports, secure channel (own key, default-key fall-back, KEYSET), file transfer with failing fragments.
 
-Use it as a library (PdSim.feed(bytes) -> bytes) or standalone:
+Use it as a library (PdSim(config).feed(bytes) -> bytes; append to sim.events at any time to queue a
+card read or other unsolicited reply) or standalone:
   osdp_pd_sim.py --stdio [--config JSON] [--trace FILE]
   osdp_pd_sim.py --pty   (prints the pseudo-terminal path on stdout)
   osdp_pd_sim.py --tcp 0 (listens on 127.0.0.1, prints the port)
+The trace file gets one JSON line per command received ({"code", "seq", "scb", "data", "repeat"?}) and a
+closing line with the file received by file transfer and the number of ABORTs.
+
+Configuration (JSON object, every key optional):
+  address (1), vendor_code (0x5A454C), model, version, serial, firmware [major, minor, build]
+  pdcap: a preset name (basic, secure, small_buffer, no_inputs) or a list of [code, level, items]
+  scbk: hex of the PD's own key; accept_scbk_d: answer handshakes with the default key (default: no scbk)
+  chlng: ok | nak | silent;  scrypt: ok | nak;  keyset: ack | nak | plain_ack
+  bad_mac: corrupt the MAC of secure replies;  plain_reply_in_sc: answer without MAC inside the channel
+  busy: {"0x61": n} BUSY n times to that command;  silent: ["0x62", ...];  silent_all;  nak: {"0x61": reason}
+  events: replies delivered instead of ACK to the next POLLs, each {"kind": raw|fmt|keypad|mfgrep|reply, ...}:
+    raw {reader, format, bits, data(hex)}, fmt {reader, direction, text | data(hex)}, keypad {reader, keys},
+    mfgrep {command, data(hex), vendor_code}, reply {code, data(hex)};  events_after_polls: delay them
+  mfg: {"0x19": {"reply": cmd, "data": hex, "vendor_code": n} | "silent"}; unlisted commands get status 00
+  local_status [tamper, power], inputs [..], outputs [..]
+  ftstat_fail: the next n fragments get status -1;  ftstat_fail_always;  filetransfer_reply: ftstat | ack | short
+  cuid: hex of the 8-byte client id sent in CCRYPT
 """
 
 import argparse
