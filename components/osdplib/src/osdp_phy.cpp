@@ -248,7 +248,7 @@ int packet_receive(osdp_pd* pd) {
   }
   int body = len - ((ctrl & ctrl_crc) ? 2 : 1);
   if ((ctrl & ctrl_seq_mask) == 0 && body == hdr_len + 1 && !(ctrl & ctrl_scb) && p[hdr_len] == REPLY_BUSY) {
-    pd->seq--;
+    if (pd->seq >= 0) pd->seq--;
     return pkt_busy;
   }
   if ((ctrl & ctrl_seq_mask) != (pd->seq & ctrl_seq_mask)) {
