@@ -9,7 +9,7 @@ import {
   startDownloadSite, waitFor, readIni, iniValue, httpGet,
 } from './harness.mjs';
 
-const READER = 'Entrance';
+const READER = 'Front Door'; // a blank in the name must survive every URL the page builds
 const HW_SERIAL = '04A1B2C3';
 const LABEL = 'ZK-UI-0042';
 const TAP_ROUTES = /\/(polltap|polltaps|pollcard)(\/|\?|$)/;
@@ -197,6 +197,18 @@ describe('configuration UI', () => {
     await page.screenshot({ path: path.join(artifactDir, 'ui-dashboard.png') });
   });
 
+  it('removing a reader takes it out of the reader list and empties its section', async () => {
+    await page.goto(agent.base + '/#readers');
+    const remove = page.getByRole('button', { name: 'Remove reader Canteen' });
+    await remove.click();
+    await page.getByRole('button', { name: 'Confirm removal of reader Canteen' }).click();
+    await page.locator('#readers-msg', { hasText: 'Reader Canteen removed' }).waitFor();
+    const ini = agent.ini();
+    assert.deepEqual(Object.values(ini.ZELKs), [READER]);
+    assert.equal(iniValue(ini, 'Canteen', 'Port'), undefined);
+    await page.locator('#reader-table tr[data-reader="Canteen"]').waitFor({ state: 'detached' });
+  });
+
   it('update check reports the version offered by the download site', async (t) => {
     await page.goto(agent.base + '/#update');
     await page.getByRole('button', { name: 'Check now' }).click();
@@ -257,10 +269,16 @@ describe('configuration UI', () => {
     }
   });
 
-  it('says plainly that the agent is unreachable when it stops', async () => {
-    await page.goto(agent.base + '/#dashboard');
-    await card().waitFor();
+  it('says plainly that the agent is unreachable when it stops, and keeps unsaved edits', async () => {
+    await page.goto(agent.base + '/#settings');
+    await page.getByLabel('Location', { exact: true }).fill('Hall C');
     await agent.stop();
+    await page.getByRole('button', { name: 'Save 1 change' }).click();
+    await page.locator('#settings-msg', { hasText: 'The settings were not saved: The agent cannot be reached' }).waitFor();
+    assert.equal(await page.getByLabel('Location', { exact: true }).inputValue(), 'Hall C');
+    assert.equal(await page.getByRole('button', { name: 'Save 1 change' }).isEnabled(), true);
+
+    await page.locator('a[href="#dashboard"]').first().click();
     await page.locator('#banner-offline', { hasText: 'Cannot reach the agent' }).waitFor({ timeout: 15000 });
     assert.equal(await page.locator('#link-state').textContent(), 'Agent offline');
     await page.screenshot({ path: path.join(artifactDir, 'ui-offline.png') });
