@@ -25,10 +25,10 @@ class cp_fixture : public ::testing::Test {
     info.flags = flags;
     info.channel = ch.channel();
     info.scbk = scbk;
+    info.clock_ms = manual_clock::read;
+    info.clock_arg = &clk;
     ctx = osdp_setup(&info);
     ASSERT_NE(ctx, nullptr);
-    ctx->clock_ms = manual_clock::read;
-    ctx->clock_arg = &clk;
     ctx->report_cb = [](void* arg, int, const osdp_report* r) {
       static_cast<cp_fixture*>(arg)->reports.push_back(*r);
     };

@@ -221,6 +221,9 @@ struct osdp_pd_info {
   int flags = 0;
   osdp_channel channel;
   const uint8_t* scbk = nullptr;  // 16 bytes or null
+  // Millisecond clock for every timer of the context (null: a monotonic system clock).
+  uint64_t (*clock_ms)(void* arg) = nullptr;
+  void* clock_arg = nullptr;
 };
 
 enum osdp_cp_state : int {

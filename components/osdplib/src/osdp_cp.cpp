@@ -419,6 +419,8 @@ osdp* osdp_setup(const osdp_pd_info* info) {
     return nullptr;
   }
   ctx->pd_count = 1;
+  ctx->clock_ms = info->clock_ms;
+  ctx->clock_arg = info->clock_arg;
   osdp_pd* pd = &ctx->pds[0];
   snprintf(pd->name, sizeof pd->name, "%s", info->name ? info->name : "");
   pd->ctx = ctx;
