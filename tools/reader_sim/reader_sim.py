@@ -37,7 +37,9 @@ Reader commands served (after "_" and a line feed, as "?" + command + line feed)
 "events HEX", getserial, getpublic, "sign TEXT", r, TYPE, t, uid, "LED ...", x (reboot: away for
 --reboot-ms). Raw lines "?led ...", "?beep ..." and ">..." are recorded; ">" is answered "OK" when the
 firmware's major number is 2 or more. "rz" + carriage return hands the port to `rz` (files land in
---files); carriage return, "!serial.txt", carriage return sends the --serial-file with `sz`.
+--files); carriage return, "!serial.txt", carriage return sends the --serial-file with `sz`. While
+lrzsz runs, the port is its own: lrzsz's receiver lingers briefly after a transfer, so leave about half
+a second before the next command. READER_SIM_DEBUG=1 traces every line and request on stderr.
 Signing: ECDSA P-256 over SHA-256 of the challenge; "getpublic" answers "*" + base64 of X||Y and
 "sign" the base64 of r||s. The key comes from --key (PEM, created when missing) or is generated.
 An OSDP peripheral mode is reserved (--osdp-module) and not part of this program yet.
@@ -320,7 +322,8 @@ class Reader:
         # The port belongs to lrzsz until it exits.
         try:
             self.child = subprocess.Popen(argv, stdin=self.master, stdout=self.master,
-                                          stderr=subprocess.DEVNULL, cwd=cwd)
+                                          stderr=sys.stderr if DEBUG else subprocess.DEVNULL, cwd=cwd)
+            debug("started %s" % " ".join(argv))
         except OSError:
             self.child = None
 
@@ -417,9 +420,10 @@ class Reader:
         try:
             while True:
                 if self.child is not None and self.child.poll() is not None:
+                    # Back to commands; trailing transfer bytes only make lines that are ignored.
+                    debug("transfer program ended: %s" % self.child.returncode)
                     self.child = None
-                    if self.master is not None:
-                        termios.tcflush(self.master, termios.TCIFLUSH)
+                    self.inbuf = b""
                 if self.replug_at is not None and now() >= self.replug_at and self.master is None:
                     self.plug()
                 while self.timers and self.timers[0][0] <= now():
