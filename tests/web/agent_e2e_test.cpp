@@ -18,6 +18,7 @@
 #include "web/rest_api.h"
 #include "web/tap_queue.h"
 #include "web/tap_routing.h"
+#include "web/web_hooks.h"
 
 namespace fs = std::filesystem;
 using namespace webtest;
@@ -81,11 +82,8 @@ protected:
     agent_hooks hooks;
     hooks.start_readers = [] { reader_start_all(false); };
     hooks.stop_readers = [] { reader_stop_all(false); };
-    hooks.start_server = [](const std::string& section) { server_start(section); };
-    hooks.stop_servers = server_stop_all;
-    hooks.web_teardown = web_state_teardown;
+    web_install_hooks(hooks);
     agent_set_hooks(hooks);
-    reader_set_tap_destinations(web_tap_destinations);
     runner = std::thread([] {
       char arg0[] = "zelk_agent", arg1[] = "appmode";
       char* argv[] = {arg0, arg1, nullptr};

@@ -235,6 +235,28 @@ TEST_F(WebServer, StaticFilesStayInTheFolder) {
   fs::remove_all(outside, ec);
 }
 
+// Every route: which role serves it and whether it asks for credentials.
+struct route_case {
+  const char* method;
+  const char* target;
+  bool tap_role;
+  bool protected_route;
+};
+const route_case every_route[] = {
+    {"GET", "/config_get", false, true},     {"POST", "/config_set", false, true},
+    {"GET", "/polltap", true, false},        {"GET", "/polltaps", true, false},
+    {"GET", "/pollcard", true, false},       {"GET", "/getconnected", true, false},
+    {"GET", "/getports?queryzelks=false", false, true}, {"GET", "/getstatus", false, false},
+    {"GET", "/restart", false, true},        {"POST", "/setauth", false, true},
+    {"GET", "/update_now", false, true},     {"GET", "/update_check", false, true},
+    {"GET", "/suspend?name=Nobody", false, true}, {"GET", "/resume?name=Nobody", false, true},
+};
+
+reply call(uint16_t port, const route_case& c, const std::string& extra_headers = "") {
+  if (std::string(c.method) == "POST") return post(port, c.target, "{}", "application/json", extra_headers);
+  return get(port, c.target, extra_headers);
+}
+
 TEST_F(WebServer, RolesDecideWhichRoutesAnswer) {
   settings_write_uint("WebServer", "TapServer", 0);
   settings_write_uint("Taps", "Port", 0);
@@ -246,17 +268,28 @@ TEST_F(WebServer, RolesDecideWhichRoutesAnswer) {
   uint16_t config_port = server_listen_port("WebServer");
   ASSERT_NE(tap_port, config_port);
 
-  for (const char* path : {"/polltap", "/polltaps", "/pollcard", "/getconnected"}) {
-    EXPECT_EQ(get(config_port, path).status, 404) << path;
-    EXPECT_EQ(get(tap_port, path).status, 200) << path;
+  for (const auto& c : every_route) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(call(config_port, c).status, c.tap_role ? 404 : 200);
+    EXPECT_EQ(call(tap_port, c).status, c.tap_role ? 200 : 404);
   }
-  for (const char* path : {"/getstatus", "/config_get", "/getports?queryzelks=false", "/update_check", "/"}) {
-    EXPECT_EQ(get(config_port, path).status, 200) << path;
-    EXPECT_EQ(get(tap_port, path).status, 404) << path;
-  }
+  EXPECT_EQ(get(tap_port, "/").status, 404);  // no static files without the configuration role
   // A file named like a declined route is served on a configuration server.
   testenv::write_file(docroot_ + "/polltap", "file");
   EXPECT_EQ(get(config_port, "/polltap").body, "file");
+}
+
+TEST_F(WebServer, ProtectedRoutesAskForCredentials) {
+  settings_write_uint("WebServer", "AuthEnable", 1);
+  settings_write_string("WebServer", "AuthPassword", credential_hash("pw"));
+  start();
+  for (const auto& c : every_route) {
+    SCOPED_TRACE(c.target);
+    reply anonymous = call(port, c);
+    EXPECT_EQ(anonymous.status, c.protected_route ? 401 : 200);
+    EXPECT_EQ(anonymous.has_header("WWW-Authenticate: Basic realm=\"ZELK Agent\""), c.protected_route);
+    EXPECT_EQ(call(port, c, basic("u:pw")).status, 200);
+  }
 }
 
 TEST_F(WebServer, RestartingByNameReplacesTheServerAndStopJoinsAll) {
