@@ -1,0 +1,93 @@
+// The agent program itself in console mode, with a simulated reader: a typed tap reaches curl.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "host/settings.h"
+#include "http_test_client.h"
+#include "reader_sim_client.h"
+#include "support/temp_env.h"
+
+using namespace webtest;
+
+namespace {
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+template <class F>
+bool eventually(F condition, int timeout_ms = 15000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(AgentProgram, TypedTapReachesPolltap) {
+  std::string exe = testenv::agent_executable();
+  if (!std::filesystem::exists(exe)) GTEST_SKIP() << exe << " is not built";
+  testenv::data_folder data;
+  reader_sim sim;
+  ASSERT_TRUE(sim.started());
+  uint16_t port = free_port();
+  settings_write_string("WebServers", "DefaultWebServer", "WebServer");
+  settings_write_uint("WebServer", "Port", port);
+  settings_write_uint("WebServer", "TapServer", 1);
+  settings_write_string("ZELKs", "1", "Front");
+  settings_write_string("Front", "Port", sim.port());
+  settings_write_uint("Front", "TapToServer", 1);
+  settings_write_uint("Front", "TapPollTimeout", 0);
+
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(exe.c_str(), exe.c_str(), "appmode", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  EXPECT_TRUE(eventually([&] { return get(port, "/getstatus").body.find("\"SerialNumber\"") != std::string::npos; }));
+  EXPECT_TRUE(sim.tap("typed-tap", "MIFARE", "04A1"));
+  std::string polled;
+  EXPECT_TRUE(eventually([&] {
+    polled = run("curl -s --max-time 5 " + url + "/polltap");
+    return polled.find("typed-tap") != std::string::npos;
+  })) << polled;
+
+  // "q" on the console ends the agent.
+  EXPECT_EQ(::write(input[1], "q\n", 2), 2);
+  int status = -1;
+  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(input[1]);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
