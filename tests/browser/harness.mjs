@@ -117,6 +117,7 @@ function collect(child, name) {
   };
   child.stdout?.on('data', add);
   child.stderr?.on('data', add);
+  child.on('error', (err) => { log.spawnError = err; add(`could not start ${name}: ${err.message}\n`); });
   log.name = name;
   return log;
 }
@@ -140,7 +141,7 @@ export async function startReaderSim(folder, args = []) {
   const child = spawn('python3', [readerSimPath, '--link', link, '--control', control, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const log = collect(child, 'reader_sim');
   await waitFor('the reader simulator to print its port', () => {
-    if (child.exitCode !== null) throw new Error(`reader simulator exited with ${child.exitCode}:\n${log.text}`);
+    if (child.exitCode !== null || log.spawnError) throw new Error(`reader simulator ended (${child.exitCode}):\n${log.text}`);
     return /^PORT .+$/m.test(log.text) && /^CONTROL .+$/m.test(log.text);
   }, 10000, 50);
   return {
@@ -194,7 +195,7 @@ export async function startAgent({ settings, programData, startTimeoutMs = 15000
   const port = Number(settings.WebServer.Port);
   const base = `http://127.0.0.1:${port}`;
   await waitFor('the agent to answer /getstatus', async () => {
-    if (child.exitCode !== null) throw new Error(`agent exited with ${child.exitCode}:\n${log.text}`);
+    if (child.exitCode !== null || log.spawnError) throw new Error(`agent ended (${child.exitCode}):\n${log.text}`);
     const r = await httpGet(base + '/getstatus');
     return r.status === 200;
   }, startTimeoutMs, 100).catch(async (err) => {

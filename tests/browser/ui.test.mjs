@@ -264,6 +264,13 @@ describe('configuration UI', () => {
       await dialog.waitFor({ state: 'visible' });
       await fresh.getByRole('button', { name: 'Cancel' }).click();
       await fresh.locator('#settings-msg', { hasText: 'Sign-in is required' }).waitFor();
+      assert.equal(await fresh.locator('.settings-section').count(), 0);
+      await fresh.locator('#settings-msg').getByRole('button', { name: 'Try again' }).click();
+      await dialog.waitFor({ state: 'visible' });
+      await fresh.locator('#login-user').fill('operator');
+      await fresh.locator('#login-password').fill('s3cret pass');
+      await fresh.locator('#login-submit').click();
+      await fresh.locator('.settings-section[data-section="Site"]').waitFor();
     } finally {
       await fresh.close();
     }

@@ -94,7 +94,7 @@ export async function request(path, { method = 'GET', body, timeoutMs = 10000, e
 
     if (response.status === 401) {
       // Credentials that were just refused are useless; ask again.
-      if (sent && credentials === sent) credentials = null;
+      if (sent && credentials === sent) { credentials = null; notify(); }
       const entered = await askLogin(Boolean(sent) || refusedWith !== null);
       if (!entered) {
         notify();

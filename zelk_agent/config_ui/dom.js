@@ -42,7 +42,7 @@ export function announce(text) {
 // kind: 'ok' | 'error' | 'info' | 'busy'; an empty text hides the message. Confirmations fade
 // after a while so that they do not describe a state that has moved on; errors stay.
 const MESSAGE_MS = 12000;
-export function showMessage(container, kind, text) {
+export function showMessage(container, kind, text, action) {
   clearTimeout(container.hideTimer);
   clear(container);
   container.className = 'msg';
@@ -50,6 +50,11 @@ export function showMessage(container, kind, text) {
   container.classList.add('msg-' + kind);
   container.setAttribute('role', kind === 'error' ? 'alert' : 'status');
   container.append(h('span', { text }));
+  if (action) {
+    const button = h('button', { type: 'button', class: 'btn btn-small btn-quiet msg-action', text: action.label });
+    button.addEventListener('click', action.run);
+    container.append(' ', button);
+  }
   if (kind === 'ok' || kind === 'info') {
     container.hideTimer = setTimeout(() => { if (container.textContent === text) showMessage(container, '', ''); }, MESSAGE_MS);
   }

@@ -287,7 +287,7 @@ async function loadPorts(queryReaders) {
     renderPorts();
     return true;
   } catch (err) {
-    showMessage(msg, 'error', describeError('Could not list the serial ports', err));
+    showMessage(msg, 'error', describeError('Could not list the serial ports', err), { label: 'Try again', run: () => loadPorts(queryReaders) });
     return false;
   }
 }
@@ -296,7 +296,7 @@ async function load(withPorts = true) {
   try {
     config = await api.configGet();
   } catch (err) {
-    showMessage(msg, 'error', describeError('Could not read the reader settings', err));
+    showMessage(msg, 'error', describeError('Could not read the reader settings', err), { label: 'Try again', run: () => load(true) });
     return;
   }
   renderReaders();

@@ -114,6 +114,7 @@ function render() {
   clear(container);
   rows = [];
   added = [];
+  $('add-section-form').hidden = !config;
   if (!config) return;
   for (const [section, keys] of Object.entries(config)) {
     container.append(sectionBlock(section, Object.entries(keys && typeof keys === 'object' ? keys : {})));
@@ -169,7 +170,7 @@ export async function load() {
     render();
     showMessage(msg, '', '');
   } catch (err) {
-    showMessage(msg, 'error', describeError('Could not read the settings', err));
+    showMessage(msg, 'error', describeError('Could not read the settings', err), { label: 'Try again', run: load });
   }
 }
 
