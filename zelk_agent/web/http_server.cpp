@@ -143,7 +143,14 @@ void server_thread(server_instance* server) {
     uint32_t recv_ms = config.recv_timeout_ms ? config.recv_timeout_ms : http_request_time_limit_ms;
     uint32_t send_ms = config.send_timeout_ms ? config.send_timeout_ms : http_request_time_limit_ms;
     tcp_set_timeouts(conn, recv_ms, send_ms);
-    http_handle_connection(config, conn);
+    try {
+      http_handle_connection(config, conn);
+    } catch (...) {
+      // Out of memory inside a handler: the server thread lives on.
+      static constexpr char failure[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
+                                        "Content-Length:12\r\n\r\nServer error";
+      tcp_send_all(conn, failure, sizeof failure - 1);
+    }
     tcp_close(conn);
   }
   std::lock_guard guard(config.listen_mutex);
