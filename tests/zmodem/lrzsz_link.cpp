@@ -116,7 +116,7 @@ int peer_process::wait(uint32_t timeout_ms) {
       pid_ = -1;
       return -1;
     }
-    usleep(5000);
+    usleep(1000);
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

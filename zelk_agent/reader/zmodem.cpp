@@ -53,11 +53,27 @@ bool is_hex_lower(uint8_t c, uint8_t& value) {
 
 bool is_frame_end(uint8_t c) { return c == zcrce || c == zcrcg || c == zcrcq || c == zcrcw; }
 
+struct crc_table {
+  uint16_t v[256];
+  constexpr crc_table() : v() {
+    for (int i = 0; i < 256; ++i) {
+      uint16_t crc = uint16_t(i << 8);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+      v[i] = crc;
+    }
+  }
+};
+constexpr crc_table crc16_table;
+
+// Output is collected so that escaping does not cost one write per byte. A whole escaped subpacket
+// fits, so a frame leaves in one write; the bytes on the line are the same as with a smaller buffer.
+constexpr size_t out_buffer_size = 2 * zmodem_block_size + 64;
+
 class engine {
 public:
   explicit engine(zmodem_context& ctx) : ctx_(ctx) {}
 
-  // ---- output: collected in 128 bytes, written when full and at the end of each frame ----
+  // ---- output: collected, written when the buffer is full and at the end of each frame ----
 
   bool ok() const { return write_ok_; }
 
@@ -276,7 +292,7 @@ private:
   }
 
   zmodem_context& ctx_;
-  uint8_t out_[128];
+  uint8_t out_[out_buffer_size];
   size_t out_len_ = 0;
   bool write_ok_ = true;
   uint8_t in_[1024];
@@ -644,10 +660,7 @@ private:
 }  // namespace
 
 uint16_t zmodem_crc16(const uint8_t* data, size_t size, uint16_t crc) {
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= uint16_t(data[i]) << 8;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-  }
+  for (size_t i = 0; i < size; ++i) crc = uint16_t((crc << 8) ^ crc16_table.v[(crc >> 8) ^ data[i]]);
   return crc;
 }
 
