@@ -48,6 +48,7 @@ describe('configuration UI', () => {
     page = await browser.context.newPage();
     page.on('request', (req) => { if (TAP_ROUTES.test(new URL(req.url()).pathname)) tapRouteRequests.push(req.url()); });
     page.on('pageerror', (err) => pageErrors.push(err.message));
+    page.on('console', (m) => { if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) pageErrors.push(m.text()); });
   });
 
   after(async () => {
@@ -89,6 +90,15 @@ describe('configuration UI', () => {
     const poll = JSON.parse((await httpGet(agent.base + '/polltap')).body);
     assert.equal(poll.Tap?.payload, 'EMP-00042');
     assert.deepEqual(tapRouteRequests, []);
+  });
+
+  it('shows a hostile tag payload as plain text', async () => {
+    // Tag contents come from any card held to the reader.
+    const payload = '<img/src=x/onerror=window.__injected=1>';
+    assert.match(await simCommand(sim, `tap ${payload} NDEF`), /^OK/);
+    await card().locator('dd', { hasText: payload }).waitFor({ timeout: 10000 });
+    assert.equal(await card().locator('img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
   });
 
   it('fits a tablet screen without sideways scrolling', async () => {
