@@ -82,6 +82,17 @@ protected:
   std::vector<std::string> log_;
 };
 
+// First in this file: the restart flag of the process is still clear.
+TEST_F(WebServer, RestartAnswersBeforeRestarting) {
+  start();
+  EXPECT_FALSE(agent_restart_requested());
+  reply r = get(port, "/restart");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(r.has_header("Content-Type: application/json"));
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(agent_restart_requested());
+}
+
 // ---- wire format, seen by a real client ----
 
 TEST_F(WebServer, WireFormatWithCurl) {
@@ -622,16 +633,6 @@ TEST_F(WebServer, PollRoutes) {
   push_tap("Front", "old");
   push_tap("Front", "new");
   EXPECT_EQ(get(port, "/pollcard").body, "OK,old,,HW1,MIFARE,04A1");
-}
-
-TEST_F(WebServer, RestartAnswersBeforeRestarting) {
-  start();
-  EXPECT_FALSE(agent_restart_requested());
-  reply r = get(port, "/restart");
-  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
-  EXPECT_TRUE(r.has_header("Content-Type: application/json"));
-  EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(agent_restart_requested());
 }
 
 }  // namespace
