@@ -1,6 +1,6 @@
 import { api } from './api.js';
 import { h, clear, uid, showMessage, busy, describeError, announce } from './dom.js';
-import { currentStatus, onStatus, refreshStatus } from './store.js';
+import { currentStatus, onStatus, refreshStatus, whileHeld } from './store.js';
 import { checkName, readerSections, findSection, findSectionName } from './names.js';
 
 const $ = (id) => document.getElementById(id);
@@ -282,7 +282,7 @@ async function confirmRemove(button, name) {
 async function loadPorts(queryReaders) {
   const button = $(queryReaders ? 'ports-query' : 'ports-refresh');
   try {
-    const answer = await busy(button, queryReaders ? 'Asking readers…' : 'Refreshing…', () => api.ports(queryReaders));
+    const answer = await busy(button, queryReaders ? 'Asking readers…' : 'Refreshing…', () => whileHeld(() => api.ports(queryReaders)));
     ports = Array.isArray(answer.Ports) ? answer.Ports.filter((p) => p && typeof p.Port === 'string') : [];
     renderPorts();
     return true;

@@ -41,8 +41,20 @@ function schedule() {
   timer = setTimeout(tick, POLL_MS);
 }
 
+// The agent serves one request at a time: while a long call (update, port query) runs, status
+// requests would only queue behind it and time out, so polling waits for it.
+let held = 0;
+export async function whileHeld(fn) {
+  held += 1;
+  try {
+    return await fn();
+  } finally {
+    held -= 1;
+  }
+}
+
 async function tick() {
-  if (!document.hidden) {
+  if (!document.hidden && held === 0) {
     try { await refreshStatus(); } catch { /* reported through onStatusError */ }
   }
   schedule();

@@ -1,6 +1,6 @@
 import { api } from './api.js';
 import { showMessage, busy, describeError, announce } from './dom.js';
-import { onStatus, refreshStatus } from './store.js';
+import { onStatus, refreshStatus, whileHeld } from './store.js';
 
 const $ = (id) => document.getElementById(id);
 let msg;
@@ -13,7 +13,7 @@ function renderStatus(status) {
 async function check() {
   showMessage(msg, 'busy', 'Asking the download site for the newest version…');
   try {
-    const answer = await busy($('upd-check'), 'Checking…', () => api.updateCheck());
+    const answer = await busy($('upd-check'), 'Checking…', () => whileHeld(() => api.updateCheck()));
     if (answer.CurrentVersion) $('upd-current').textContent = answer.CurrentVersion;
     if (answer.NewVersionAvailable) {
       $('upd-new').textContent = answer.NewVersionAvailable;
@@ -31,7 +31,7 @@ async function updateNow() {
   $('upd-confirm').hidden = true;
   showMessage(msg, 'busy', 'Checking, downloading and verifying the installer. This can take a few minutes…');
   try {
-    const answer = await busy($('upd-now'), 'Updating…', () => api.updateNow());
+    const answer = await busy($('upd-now'), 'Updating…', () => whileHeld(() => api.updateNow()));
     if (answer.Updated === true) {
       showMessage(msg, 'ok', `The installer for version ${answer.NewVersion ?? 'new'} was started. The agent restarts when it is done.`);
       announce('Update started.');
