@@ -300,15 +300,18 @@ int set_auth(server_instance& s, const std::optional<std::string>&, const http_r
 int update_now(server_instance& s, const std::optional<std::string>&, const http_request&, text_buffer& response) {
   if (!s.config_server) return declined;
   bool updated = false;
+  std::string newer;
   if (check_for_update()) {
-    new_version();
+    // Read before the install, which clears NewVer once the installer has started.
+    newer = new_version();
     updated = download_and_install_update();
+  } else {
+    newer = new_version();
   }
   cjson_ptr root(cJSON_CreateObject());
   if (!root) return declined;
   std::string version = version_text();
   if (!version.empty()) cJSON_AddStringToObject(root.get(), "CurrentVersion", version.c_str());
-  std::string newer = new_version();
   if (!newer.empty()) cJSON_AddStringToObject(root.get(), "NewVersion", newer.c_str());
   cJSON_AddBoolToObject(root.get(), "Updated", updated);
   return answer_json(s, root.get(), response);
