@@ -225,7 +225,16 @@ int link_step(osdp_pd* pd) {
       }
       [[fallthrough]];
     case osdp_state_sc_start:
-      sc_start(pd);
+      if (!sc_start(pd)) {
+        if (enforce(pd)) {
+          LOG_CP(pd, osdp_log_info, "SC Failed. Set PD offline due to ENFORCE_SECURE");
+          go_offline(pd);
+        } else {
+          LOG_CP(pd, osdp_log_info, "SC Failed. Online without SC");
+          go_online_without_sc(pd);
+        }
+        return step_yield;
+      }
       pd->flags &= ~osdp_pd_awaiting_reply;
       pd->state = osdp_state_sc_challenge;
       [[fallthrough]];

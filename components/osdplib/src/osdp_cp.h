@@ -123,7 +123,7 @@ int decode_reply(osdp_pd* pd, const uint8_t* reply, int len);
 extern const uint8_t osdp_scbk_default[16];
 bool sc_cipher_init(osdp_pd* pd);  // allocates the per-PD cipher state (setup only)
 void sc_cipher_free(osdp_pd* pd);
-void sc_start(osdp_pd* pd);        // seeds the generator, clears keys, draws rnd_a
+bool sc_start(osdp_pd* pd);        // seeds the generator, clears keys, draws rnd_a; false without randomness
 void sc_teardown(osdp_pd* pd);
 void sc_derive_keys(osdp_pd* pd);
 bool sc_aes_ecb(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]);

@@ -87,22 +87,24 @@ void sc_scbk_from_master(const uint8_t master[16], const uint8_t cuid[8], uint8_
   sc_aes_ecb(master, block, scbk);
 }
 
-void sc_start(osdp_pd* pd) {
+bool sc_start(osdp_pd* pd) {
   osdp_cipher* c = pd->cipher;
   cipher_reset(c);
   mbedtls_entropy_init(&c->entropy);
   mbedtls_ctr_drbg_init(&c->drbg);
   c->seeded = true;
-  // A failed seed leaves rnd_a to whatever the generator gives; the handshake then simply fails.
-  mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy, drbg_personalisation,
-                        sizeof drbg_personalisation);
+  int seeded = mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy, drbg_personalisation,
+                                     sizeof drbg_personalisation);
   uint8_t scbk[16];
   memcpy(scbk, pd->sc.scbk, 16);
   memset(&pd->sc, 0, sizeof pd->sc);
   memcpy(pd->sc.scbk, scbk, 16);
-  if (mbedtls_ctr_drbg_random(&c->drbg, pd->sc.rnd_a, sizeof pd->sc.rnd_a) != 0) {
+  // A predictable challenge would let old handshakes be replayed: no random, no handshake.
+  if (seeded != 0 || mbedtls_ctr_drbg_random(&c->drbg, pd->sc.rnd_a, sizeof pd->sc.rnd_a) != 0) {
     LOG_CP(pd, osdp_log_error, "Failed to draw a random challenge");
+    return false;
   }
+  return true;
 }
 
 void sc_teardown(osdp_pd* pd) {
