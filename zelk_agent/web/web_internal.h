@@ -14,7 +14,7 @@ struct cjson_deleter {
 };
 using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
 
-// Formatted (tab-indented) text of a JSON tree; empty optional when printing fails.
+// Formatted (tab-indented) text of a JSON tree; false when printing fails.
 inline bool cjson_print(const cJSON* item, std::string& out) {
   char* text = cJSON_Print(item);
   if (!text) return false;
