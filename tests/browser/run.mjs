@@ -3,7 +3,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { agentPath, chromiumPath, readerSimPath, artifactDir, startAgent, freePort, tempDir, httpGet } from './harness.mjs';
+import { agentPath, chromiumPath, readerSimPath, artifactDir, startAgent, freePort, tempDir, httpGet, offlineSettings } from './harness.mjs';
 
 const SKIP = 77;
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -25,7 +25,10 @@ const probeDir = tempDir('zelk-ui-probe-');
 try {
   const agent = await startAgent({
     programData: path.join(probeDir, 'ProgramData'),
-    settings: { WebServer: { Port: String(await freePort()), ConfigServer: '1' }, ZELKs: { ZELK1: 'None' }, None: { Port: '' } },
+    settings: {
+      WebServer: { Port: String(await freePort()), ConfigServer: '1' }, ZELKs: { ZELK1: 'None' }, None: { Port: '' },
+      ...offlineSettings(`http://127.0.0.1:${await freePort()}`),
+    },
     startTimeoutMs: 8000,
   }).catch((err) => {
     fs.rmSync(probeDir, { recursive: true, force: true });
