@@ -27,11 +27,15 @@ const unsigned char drbg_personalisation[9] = {'z', 'e', 'l', 'k', '-', 'o', 's'
 void cipher_reset(osdp_cipher* c) {
   mbedtls_aes_free(&c->aes);
   mbedtls_aes_init(&c->aes);
-  if (c->seeded) {
-    mbedtls_ctr_drbg_free(&c->drbg);
-    mbedtls_entropy_free(&c->entropy);
-    c->seeded = false;
-  }
+}
+
+// Gathering entropy allocates inside Mbed TLS, so it happens at setup; a handshake only draws from the
+// generator, which reseeds itself after its (large) reseed interval.
+bool cipher_seed(osdp_cipher* c) {
+  if (c->seeded) return true;
+  c->seeded = mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy, drbg_personalisation,
+                                    sizeof drbg_personalisation) == 0;
+  return c->seeded;
 }
 
 void aes_ecb_with(osdp_cipher* c, const uint8_t key[16], const uint8_t in[16], uint8_t out[16]) {
@@ -58,15 +62,22 @@ bool sc_cipher_init(osdp_pd* pd) {
   auto* c = new (std::nothrow) osdp_cipher;
   if (!c) return false;
   mbedtls_aes_init(&c->aes);
+  mbedtls_entropy_init(&c->entropy);
+  mbedtls_ctr_drbg_init(&c->drbg);
   pd->cipher = c;
+  // Only PDs that may run a handshake need the generator.
+  if (!(pd->flags & osdp_pd_no_scbk) && !cipher_seed(c))
+    LOG_CP(pd, osdp_log_error, "Failed to seed the random generator");
   return true;
 }
 
 void sc_cipher_free(osdp_pd* pd) {
-  if (!pd->cipher) return;
-  cipher_reset(pd->cipher);
-  mbedtls_aes_free(&pd->cipher->aes);
-  delete pd->cipher;
+  osdp_cipher* c = pd->cipher;
+  if (!c) return;
+  mbedtls_aes_free(&c->aes);
+  mbedtls_ctr_drbg_free(&c->drbg);
+  mbedtls_entropy_free(&c->entropy);
+  delete c;
   pd->cipher = nullptr;
 }
 
@@ -90,17 +101,13 @@ void sc_scbk_from_master(const uint8_t master[16], const uint8_t cuid[8], uint8_
 bool sc_start(osdp_pd* pd) {
   osdp_cipher* c = pd->cipher;
   cipher_reset(c);
-  mbedtls_entropy_init(&c->entropy);
-  mbedtls_ctr_drbg_init(&c->drbg);
-  c->seeded = true;
-  int seeded = mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy, drbg_personalisation,
-                                     sizeof drbg_personalisation);
+  bool seeded = cipher_seed(c);
   uint8_t scbk[16];
   memcpy(scbk, pd->sc.scbk, 16);
   memset(&pd->sc, 0, sizeof pd->sc);
   memcpy(pd->sc.scbk, scbk, 16);
   // A predictable challenge would let old handshakes be replayed: no random, no handshake.
-  if (seeded != 0 || mbedtls_ctr_drbg_random(&c->drbg, pd->sc.rnd_a, sizeof pd->sc.rnd_a) != 0) {
+  if (!seeded || mbedtls_ctr_drbg_random(&c->drbg, pd->sc.rnd_a, sizeof pd->sc.rnd_a) != 0) {
     LOG_CP(pd, osdp_log_error, "Failed to draw a random challenge");
     return false;
   }
