@@ -154,6 +154,11 @@ describe('configuration UI', () => {
 
     await page.getByRole('button', { name: `Edit reader ${READER}` }).click();
     await page.getByLabel('Send taps to the cloud').check();
+    await page.getByLabel('Time stamp format of taps').fill('');
+    await page.getByLabel('Keep a queued tap for').fill('5s');
+    await page.getByRole('button', { name: 'Save reader' }).click();
+    await page.locator('#reader-form .field-error', { hasText: 'whole number' }).waitFor();
+    assert.equal(iniValue(agent.ini(), READER, 'TapToCloud'), undefined, 'nothing is written while the form is invalid');
     await page.getByLabel('Keep a queued tap for').fill('5000');
     await page.getByRole('button', { name: 'Save reader' }).click();
     await page.locator('#readers-msg', { hasText: `Reader ${READER} saved` }).waitFor();
@@ -172,6 +177,7 @@ describe('configuration UI', () => {
     assert.equal(iniValue(ini, READER, 'TapToCloud'), '1');
     assert.equal(iniValue(ini, READER, 'TapPollTimeout'), '5000');
     assert.equal(iniValue(ini, READER, 'TapToServer'), '1', 'untouched switches keep their value');
+    assert.equal(iniValue(ini, READER, 'TimestampFormat'), '', 'an emptied format is written, not reset to the default');
     assert.equal(iniValue(ini, 'Canteen', 'Port'), 'ttyNOSUCHPORT');
     assert.deepEqual(Object.values(ini.ZELKs), [READER, 'Canteen']);
     await page.locator('#reader-table tr[data-reader="Canteen"]').waitFor();

@@ -11,7 +11,7 @@ const FIELDS = [
   { group: 'Connection' },
   { key: 'Port', label: 'Serial port', type: 'port', required: true, hint: 'For example ttyUSB0, /dev/ttyACM0 or COM3.' },
   { key: 'BaudRate', label: 'Baud rate', type: 'select', options: BAUD_RATES, def: '115200' },
-  { key: 'TimestampFormat', label: 'Time stamp format of taps', type: 'text', max: 63, def: '%Y-%m-%d %H:%M:%S', hint: 'strftime format; empty leaves the time stamp out.' },
+  { key: 'TimestampFormat', label: 'Time stamp format of taps', type: 'text', max: 63, def: '%Y-%m-%d %H:%M:%S', keepEmpty: true, hint: 'strftime format; empty leaves the time stamp out.' },
   { group: 'Client programs' },
   { key: 'TapToServer', label: 'Queue taps for client programs that poll the agent', type: 'check', def: '0' },
   { key: 'TapPollTimeout', label: 'Keep a queued tap for (ms, 0 = until fetched)', type: 'number', def: '1000' },
@@ -109,8 +109,9 @@ function field(f, section) {
     input = h('select', { id }, options.map((o) => h('option', { value: o, selected: o === value, text: o })));
   } else {
     input = h('input', {
-      id, value, type: f.type === 'number' ? 'number' : 'text', inputmode: f.type === 'number' ? 'numeric' : undefined,
-      min: f.type === 'number' ? 0 : undefined, maxlength: f.max, list: f.type === 'port' ? 'port-options' : undefined,
+      // A number input reports bad text as empty, which would read as "delete"; plain text is checked instead.
+      id, value, type: 'text', inputmode: f.type === 'number' ? 'numeric' : undefined,
+      maxlength: f.max, list: f.type === 'port' ? 'port-options' : undefined,
       required: f.required, autocomplete: 'off', spellcheck: 'false', 'aria-describedby': hintId,
     });
   }
@@ -170,17 +171,17 @@ function closeEditor() {
 
 function fieldValue(f, input) {
   if (f.type === 'check') return input.checked ? '1' : '0';
-  return input.value.trim();
+  return f.keepEmpty ? input.value : input.value.trim();
 }
 
 function validate(inputs, name) {
   if (inputs.__name) {
-    const problem = checkName('reader', name, Object.keys(config ?? {}));
+    const problem = checkName('reader', name, Object.keys(config ?? {}).concat(config ? readerSections(config) : []));
     if (problem) return [problem, inputs.__name];
   }
   if (!inputs.Port.value.trim()) return ['Enter the serial port of the reader.', inputs.Port];
   const timeout = inputs.TapPollTimeout.value.trim();
-  if (timeout !== '' && !/^\d+$/.test(timeout)) return ['The tap lifetime must be a whole number of milliseconds.', inputs.TapPollTimeout];
+  if (timeout !== '' && !/^\d{1,10}$/.test(timeout)) return ['The tap lifetime must be a whole number of milliseconds.', inputs.TapPollTimeout];
   const url = inputs.TapUrl.value.trim();
   if (url && !/^https?:\/\//i.test(url)) return ['The custom URL must start with http:// or https://.', inputs.TapUrl];
   if (inputs.TapToUrl.checked && !url) return ['Enter the custom URL, or switch off sending taps to it.', inputs.TapUrl];
@@ -197,6 +198,9 @@ function changesFor(section, inputs) {
     if (f.type === 'check') {
       const before = stored === undefined ? f.def : (truthy(stored) ? '1' : '0');
       if (value !== before) out[f.key] = value;
+    } else if (f.keepEmpty) {
+      // Empty is a meaningful value here, not "use the default".
+      if (value !== (stored ?? f.def)) out[f.key] = value;
     } else if (value === '') {
       if (stored !== undefined && stored !== '') out[f.key] = null;
     } else if (stored === undefined ? value !== f.def || f.required : value !== stored) {
