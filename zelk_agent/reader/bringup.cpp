@@ -4,6 +4,7 @@
 #include "host/log.h"
 #include "host/text.h"
 #include "reader/reader.h"
+#include "reader/reader_file.h"
 #include "reader/reader_internal.h"
 
 namespace {
@@ -168,8 +169,9 @@ void reader_read_serial(reader_instance& inst) {
     std::lock_guard<std::mutex> guard(hooks_mutex);
     fetch = serial_file_hook;
   }
+  if (!fetch) fetch = reader_fetch_serial_file;
   std::string contents;
-  if (!fetch || !fetch(inst, contents)) return;
+  if (!fetch(inst, contents)) return;
   std::string value;
   if (!contents.empty()) {
     if (auto v = tagged_text_get(contents.data(), contents.size(), "!ZELKSerial", "Serial")) value = *v;

@@ -1,19 +1,203 @@
 #include "reader/reader_file.h"
 
+#include <chrono>
+#include <mutex>
+
+#include "host/clock.h"
 #include "host/log.h"
+#include "host/settings.h"
+#include "host/text.h"
+#include "reader/reader.h"
+#include "reader/sync_files.h"
+#include "reader/zmodem.h"
 
-bool reader_write_file(reader_instance&, const std::string& name, const std::optional<std::string>&,
-                       const std::optional<std::string>&, const std::vector<uint8_t>&) {
-  agent_log("Upload of ZELK file \"%s\" %s", name.c_str(), "failed");
-  return false;
+namespace {
+
+using port_guard = std::unique_lock<std::recursive_timed_mutex>;
+using std::chrono::milliseconds;
+
+constexpr uint32_t port_wait_ms = 1000;
+constexpr uint32_t inner_wait_ms = 5000;
+constexpr size_t osdp_name_max = 12;
+constexpr size_t command_max = 99;
+constexpr size_t signature_max = 127;
+constexpr size_t osdp_challenge_max = 255;
+constexpr int reconnect_tries = 10;
+
+std::mutex ops_mutex;
+reader_file_osdp_ops osdp_ops;
+
+reader_file_osdp_ops ops() {
+  std::lock_guard<std::mutex> guard(ops_mutex);
+  return osdp_ops;
 }
 
-bool reader_reboot(reader_instance&) {
+// The serial number names a file in the state folder; one that could lead out of it is not used.
+bool usable_state_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == '/' || c == '\\') return false;
+  return true;
+}
+
+// Text that goes into a reader command line must not end it early or start another command.
+bool fits_command_line(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+void clear_pending(reader_instance& inst, const std::string& name) {
+  if (inst.sync_files) sync_files_clear_pending(*inst.sync_files, name);
+}
+
+bool send_by_zmodem(reader_instance& inst, const std::string& name, const std::vector<uint8_t>& data) {
+  com_port_purge(inst.port);
+  zmodem_context ctx;
+  ctx.port = zmodem_channel_for_port(inst.port);
+  ctx.data = data;
+  ctx.length = data.size();
+  return zmodem_send(ctx, name);
+}
+
+bool send_by_osdp(reader_instance& inst, const std::string& name, const std::vector<uint8_t>& data) {
+  if (name.size() > osdp_name_max) return false;
+  port_guard inner(inst.port_lock, std::defer_lock);
+  if (!inner.try_lock_for(milliseconds(inner_wait_ms))) return false;
+  agent_log("Send %s", name.c_str());
+  auto upload = ops().upload;
+  osdp_upload_result result = upload ? upload(inst, name, data) : osdp_upload_result::not_announced;
+  if (result == osdp_upload_result::not_announced) agent_log("Wait failed");
+  return result == osdp_upload_result::ok;
+}
+
+void record_hash(reader_instance& inst, const std::string& name, const std::string& hash,
+                 const std::optional<std::string>& timestamp) {
+  std::string serial;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    serial = inst.serial_number;
+  }
+  agent_log("Updating hash for file \"%s\"", name.c_str());
+  if (!usable_state_name(serial) || !state_write_string(serial, name, "hash", hash)) {
+    agent_log("Hash update failed");
+    return;
+  }
+  if (timestamp) state_write_string(serial, name, "timestamp", *timestamp);
+}
+
+}  // namespace
+
+void reader_set_file_osdp_ops(reader_file_osdp_ops new_ops) {
+  std::lock_guard<std::mutex> guard(ops_mutex);
+  osdp_ops = std::move(new_ops);
+}
+
+bool reader_write_file(reader_instance& inst, const std::string& name, const std::optional<std::string>& hash,
+                       const std::optional<std::string>& timestamp, const std::vector<uint8_t>& data) {
+  port_guard lock(inst.port_lock, std::defer_lock);
+  if (!lock.try_lock_for(milliseconds(port_wait_ms))) {
+    // The request is gone; with its mark left set the file would never be scheduled again.
+    agent_log("ZELK busy, update of \"%s\" dropped", name.c_str());
+    clear_pending(inst, name);
+    return false;
+  }
+  agent_log("Updating file \"%s\" on ZELK", name.c_str());
+  bool ok = false;
+  if (reader_connect(inst)) {
+    ok = inst.osdp_mode ? send_by_osdp(inst, name, data) : send_by_zmodem(inst, name, data);
+    agent_log("Upload of ZELK file \"%s\" %s", name.c_str(), ok ? "successful" : "failed");
+  }
+  lock.unlock();
+
+  if (ok && hash) record_hash(inst, name, *hash, timestamp);
+  clear_pending(inst, name);
+  return ok;
+}
+
+bool reader_reboot(reader_instance& inst) {
   agent_log("Rebooting ZELK");
-  return false;
+  port_guard lock(inst.port_lock, std::defer_lock);
+  if (!lock.try_lock_for(milliseconds(port_wait_ms))) return false;
+  if (!reader_connect(inst)) return false;
+
+  bool sent = false;
+  if (inst.osdp_mode) {
+    port_guard inner(inst.port_lock, std::defer_lock);
+    auto reboot = ops().reboot;
+    if (inner.try_lock_for(milliseconds(inner_wait_ms)) && reboot) sent = reboot(inst);
+  } else {
+    sent = reader_command(inst.port, "x", nullptr);
+  }
+  if (!sent) return false;
+
+  reader_disconnect(inst);
+  for (int i = 0; i < reconnect_tries; ++i) {
+    sleep_ms(100);
+    agent_log("Reconnecting to ZELK");
+    if (reader_connect(inst)) {
+      agent_log("Successfully reconnected");
+      break;
+    }
+  }
+  return true;
 }
 
-bool reader_sign_challenge(reader_instance&, const std::string&, std::string& signature) {
+bool reader_sign_challenge(reader_instance& inst, const std::string& challenge, std::string& signature) {
   signature.clear();
-  return false;
+  port_guard lock(inst.port_lock, std::defer_lock);
+  if (!lock.try_lock_for(milliseconds(port_wait_ms))) return false;
+  agent_log("Signing challenge %s", challenge.c_str());
+  if (!reader_connect(inst)) return false;
+
+  bool osdp_address_known;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    osdp_address_known = inst.info.osdp_address_known;
+  }
+  std::string result;
+  if (inst.osdp_mode && osdp_address_known) {
+    if (challenge.size() > osdp_challenge_max) {
+      agent_log("Challenge too long");
+      return false;
+    }
+    port_guard inner(inst.port_lock, std::defer_lock);
+    if (!inner.try_lock_for(milliseconds(inner_wait_ms))) return false;
+    auto sign = ops().sign;
+    std::vector<uint8_t> bytes;
+    if (!sign || !sign(inst, challenge, bytes) || bytes.empty()) return false;
+    result = base64_encode(bytes.data(), bytes.size());
+    if (result.size() > signature_max) return false;
+  } else {
+    std::string command = "sign " + challenge;
+    if (command.size() > command_max) {
+      agent_log("Challenge too long");
+      return false;
+    }
+    if (!fits_command_line(challenge)) {
+      agent_log("Challenge refused: control characters");
+      return false;
+    }
+    if (!reader_command(inst.port, command, &result, signature_max + 1)) return false;
+    // An empty line or the reader's refusal is no signature.
+    if (result.empty() || equals_nocase(result, "FAIL")) return false;
+  }
+  agent_log("Signature=%s", result.c_str());
+  signature = result;
+  return true;
+}
+
+bool reader_fetch_serial_file(reader_instance& inst, std::string& contents) {
+  contents.clear();
+  if (inst.osdp_mode || inst.port == no_port) return false;
+  com_port_purge(inst.port);
+  if (!com_port_write(inst.port, std::string("\r!serial.txt\r"))) return false;
+  zmodem_context ctx;
+  ctx.port = zmodem_channel_for_port(inst.port);
+  if (!zmodem_receive(ctx)) {
+    agent_log("Receiving serial.txt failed (%d)", ctx.result);
+    return false;
+  }
+  contents.assign(ctx.data.begin(), ctx.data.begin() + long(ctx.length));
+  return true;
 }
