@@ -134,13 +134,21 @@ describe('configuration UI', () => {
     await section.getByLabel('New key').fill('Floor');
     await section.getByLabel('Value').fill('2');
     await section.getByRole('button', { name: 'Add key' }).click();
-    await page.getByRole('button', { name: 'Save 3 changes' }).click();
-    await page.locator('#settings-msg', { hasText: 'Saved 3 changes' }).waitFor();
+    await page.locator('#new-section').fill('Site');
+    await page.locator('#new-section-key').fill('Zone');
+    await page.getByRole('button', { name: 'Add section' }).click();
+    await page.locator('#settings-msg', { hasText: 'already exists' }).waitFor();
+    await page.locator('#new-section').fill('Shift');
+    await page.locator('#new-section-value').fill('early');
+    await page.getByRole('button', { name: 'Add section' }).click();
+    await page.getByRole('button', { name: 'Save 4 changes' }).click();
+    await page.locator('#settings-msg', { hasText: 'Saved 4 changes' }).waitFor();
 
     const ini = agent.ini();
     assert.equal(iniValue(ini, 'Site', 'Location'), 'Hall B');
     assert.equal(iniValue(ini, 'Site', 'Floor'), '2');
     assert.equal(iniValue(ini, 'Site', 'Contact'), undefined);
+    assert.equal(iniValue(ini, 'Shift', 'Zone'), 'early');
     assert.equal(iniValue(ini, 'Cloud', 'TapAuthPwd'), 'cloud-secret-1', 'a masked password survives a save');
     await page.locator('#banner-config').waitFor({ state: 'visible' });
   });
