@@ -181,6 +181,16 @@ TEST_F(WebServer, RequestFramingAndHostileClients) {
   reply slow = parse_reply(talk(port, {"GET /getstatus HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}, 600));
   EXPECT_NE(slow.status, 200);
   EXPECT_EQ(get(port, "/getstatus").status, 200);
+
+  // Bytes that trickle in just faster than RecvTimeout still meet the limit on the whole request.
+  http_set_request_time_limit(1000);
+  std::vector<std::string> drops(40, "X");
+  drops.front() = "GET /getstatus HTTP/1.1\r\nX: ";
+  drops.back() = "\r\n\r\n";  // complete after about 4 s, were there no limit
+  reply trickled = parse_reply(talk(port, drops, 100));
+  http_set_request_time_limit(30000);
+  EXPECT_EQ(trickled.status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(get(port, "/getstatus").status, 200);
 }
 
 TEST_F(WebServer, BodyArrivesInPieces) {

@@ -22,6 +22,7 @@ std::mutex document_root_mutex_;
 std::string document_root_override_;
 
 thread_local void (*after_response_)() = nullptr;
+std::atomic<uint32_t> request_time_limit_ms_{30000};
 
 constexpr uint32_t accept_wait_ms = 250;
 constexpr uint32_t listen_wait_ms = 2000;
@@ -140,8 +141,8 @@ void server_thread(server_instance* server) {
     int conn = tcp_accept(fd, accept_wait_ms);
     if (conn == invalid_socket) continue;
     // Zero would mean "no time-out"; every wait here stays bounded.
-    uint32_t recv_ms = config.recv_timeout_ms ? config.recv_timeout_ms : http_request_time_limit_ms;
-    uint32_t send_ms = config.send_timeout_ms ? config.send_timeout_ms : http_request_time_limit_ms;
+    uint32_t recv_ms = config.recv_timeout_ms ? config.recv_timeout_ms : http_request_time_limit();
+    uint32_t send_ms = config.send_timeout_ms ? config.send_timeout_ms : http_request_time_limit();
     tcp_set_timeouts(conn, recv_ms, send_ms);
     try {
       http_handle_connection(config, conn);
@@ -183,6 +184,9 @@ void drain_input(int fd) {
   }
 }
 }  // namespace
+
+uint32_t http_request_time_limit() { return request_time_limit_ms_.load(); }
+void http_set_request_time_limit(uint32_t ms) { request_time_limit_ms_ = ms; }
 
 const char* http_status_reason(int status) {
   for (const auto& row : status_table)
@@ -275,7 +279,7 @@ bool route_matches(std::string_view pattern, std::string_view path) {
 
 int http_request_read(int fd, uint32_t recv_timeout_ms, text_buffer& out) {
   char chunk[recv_chunk];
-  uint64_t deadline = tick_ms() + http_request_time_limit_ms;
+  uint64_t deadline = tick_ms() + http_request_time_limit();
   size_t header_end = std::string::npos;  // offset of the body once the blank line was seen
   size_t total_needed = 0;
   for (;;) {

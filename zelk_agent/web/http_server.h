@@ -22,8 +22,9 @@ constexpr int http_too_large = 413;
 
 // Largest request (headers and body) the server accepts; beyond it the answer is 413.
 constexpr size_t http_request_max_bytes = 1024 * 1024;
-// A request must be complete within this time, however slowly its bytes trickle in.
-constexpr uint32_t http_request_time_limit_ms = 30000;
+// A request must be complete within this time, however slowly its bytes trickle in (30 s).
+uint32_t http_request_time_limit();
+void http_set_request_time_limit(uint32_t ms);  // tests
 
 constexpr int http_get = 0;
 constexpr int http_post = 1;
