@@ -56,11 +56,11 @@ function renderReaders() {
     remove.addEventListener('click', () => confirmRemove(remove, name));
     body.append(h('tr', { dataset: { reader: name } },
       h('th', { scope: 'row', text: name }),
-      h('td', { text: s.Port || '(none)' }),
-      h('td', { text: s.BaudRate || '115200' }),
-      h('td', { text: targets.join(', ') || 'nowhere' }),
-      h('td', { text: truthy(s.CloudSync) ? 'On' : 'Off' }),
-      h('td', { class: 'state', text: readerState(name) }),
+      h('td', { 'data-label': 'Port', text: s.Port || '(none)' }),
+      h('td', { 'data-label': 'Baud rate', text: s.BaudRate || '115200' }),
+      h('td', { 'data-label': 'Taps go to', text: targets.join(', ') || 'nowhere' }),
+      h('td', { 'data-label': 'Cloud sync', text: truthy(s.CloudSync) ? 'On' : 'Off' }),
+      h('td', { 'data-label': 'State', class: 'state', text: readerState(name) }),
       h('td', { class: 'actions' }, edit, remove)));
   }
   if (!body.firstChild) body.append(h('tr', {}, h('td', { colspan: 7, class: 'muted', text: 'No reader is configured yet.' })));
@@ -81,10 +81,10 @@ function renderPorts() {
     add?.addEventListener('click', () => openEditor(null, p.Port));
     body.append(h('tr', {},
       h('th', { scope: 'row', text: p.Port }),
-      h('td', { text: p.Description || '' }),
-      h('td', { text: p.IsUSBZelk ? 'Yes' : 'No' }),
-      h('td', { text: p.ZELKSerialNumber || '' }),
-      h('td', { text: user ? user + (p.ZELKInstanceName ? '' : ' (not running)') : '' }),
+      h('td', { 'data-label': 'Description', text: p.Description || '' }),
+      h('td', { 'data-label': 'ZELK USB reader', text: p.IsUSBZelk ? 'Yes' : 'No' }),
+      h('td', { 'data-label': 'Reader serial number', text: p.ZELKSerialNumber || '–' }),
+      h('td', { 'data-label': 'Used by', text: user ? user + (p.ZELKInstanceName ? '' : ' (not running)') : '–' }),
       h('td', { class: 'actions' }, add)));
   }
   if (!ports.length) body.append(h('tr', {}, h('td', { colspan: 6, class: 'muted', text: 'No serial port was found.' })));
