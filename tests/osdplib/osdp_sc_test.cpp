@@ -260,7 +260,8 @@ TEST_F(osdp_sc_unwrap, padding_marker_at_the_first_byte_is_tolerated) {
 TEST_F(osdp_sc_unwrap, bad_replies_are_refused) {
   struct c {
     const char* name;
-    int mutate;  // 0 MAC byte, 1 missing padding marker, 2 plain reply, 3 unknown block type, 4 block 0x16 before SC
+    int mutate;  // 0 MAC byte, 1 missing padding marker, 2 plain reply, 3 unknown block type, 4 block 0x16 before SC,
+                // 5 handshake block type while the channel is up
     int expect;
     const char* line;
     bool channel_after;
@@ -270,6 +271,7 @@ TEST_F(osdp_sc_unwrap, bad_replies_are_refused) {
       {"plain reply", 2, pkt_rejected, "Received plain-text message in SC", true},
       {"unknown block type", 3, pkt_rejected, "Invalid SB Type", true},
       {"MAC block without channel", 4, pkt_rejected, "Received invalid secure message!", false},
+      {"handshake block inside the channel skips no MAC", 5, pkt_rejected, "Received invalid secure message!", true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -288,9 +290,11 @@ TEST_F(osdp_sc_unwrap, bad_replies_are_refused) {
       wire = reply(1, 2, REPLY_ACK);
     } else if (k.mutate == 3) {
       wire = reply(1, 2, REPLY_ACK, {}, true, {0x02, 0x19});
-    } else {
+    } else if (k.mutate == 4) {
       pd()->flags &= ~osdp_pd_sc_active;
       wire = reply(1, 2, REPLY_ACK, {}, true, {0x02, 0x16});
+    } else {
+      wire = reply(1, 2, REPLY_FMT, {0, 0, 2, 'h', 'i'}, true, {0x03, 0x12, 0x01});
     }
     uint8_t* r = nullptr;
     EXPECT_EQ(receive(wire, &r), k.expect);

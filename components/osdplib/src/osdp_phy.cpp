@@ -277,7 +277,9 @@ int packet_unwrap(osdp_pd* pd, uint8_t** reply) {
       LOG_PHY(pd, osdp_log_error, "Invalid SB Type");
       return pkt_rejected;
     }
-    if (!(pd->flags & osdp_pd_sc_active) && sb_type > SCS_14) {
+    // Outside the channel only handshake blocks make sense; inside it every reply must carry a MAC.
+    bool active = pd->flags & osdp_pd_sc_active;
+    if ((!active && sb_type > SCS_14) || (active && sb_type < SCS_15)) {
       LOG_PHY(pd, osdp_log_error, "Received invalid secure message!");
       return pkt_rejected;
     }
