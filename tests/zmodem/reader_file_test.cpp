@@ -1,0 +1,368 @@
+// File writes, reboots, challenge signing and the serial file, against the simulated reader (which
+// runs lrzsz on its side).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecdsa.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/sha256.h>
+
+#include "host/clock.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/text.h"
+#include "reader/reader.h"
+#include "reader/reader_file.h"
+#include "reader/sync_files.h"
+#include "reader/zmodem.h"
+#include "reader_sim_client.h"
+#include "support/temp_env.h"
+
+namespace {
+
+class log_capture {
+public:
+  log_capture() {
+    agent_log_set_observer([this](const std::string& line) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~log_capture() { agent_log_set_observer({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lines_;
+  }
+  size_t count(const std::string& needle) {
+    size_t n = 0;
+    for (const auto& l : lines())
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+  bool has(const std::string& line) {
+    for (const auto& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+  bool wait_for(const std::string& needle, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      if (count(needle) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return count(needle) > 0;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.clear();
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::shared_ptr<reader_instance> make_instance(reader_sim& sim) {
+  auto inst = std::make_shared<reader_instance>();
+  inst->name = "ZELK";
+  inst->port_name = sim.port();
+  inst->sync_files = std::make_shared<sync_file_list>();
+  sync_files_init(*inst->sync_files);
+  return inst;
+}
+
+bool pending(reader_instance& inst, const std::string& name) {
+  sync_entry e;
+  for (size_t i = 0; sync_files_entry_at(*inst.sync_files, i, e); ++i)
+    if (equals_nocase(e.name, name)) return (e.flags & sync_pending) != 0;
+  return false;
+}
+
+// lrzsz keeps the simulator's port briefly after a transfer.
+void let_lrzsz_finish() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+class ReaderFile : public ::testing::Test {
+protected:
+  testenv::data_folder data;
+  log_capture log;
+};
+
+TEST_F(ReaderFile, WriteRecordsWhatCameWithTheRequest) {
+  struct named_case {
+    const char* name;
+    std::optional<std::string> hash, timestamp;
+    bool hash_line;
+  };
+  const named_case cases[] = {
+      {"hash and timestamp", std::string("9F86D081884C7D65"), std::string("2026-12-01T10:00:00Z"), true},
+      {"hash only", std::string("60303AE22B998861"), std::nullopt, true},
+      {"neither", std::nullopt, std::nullopt, false},
+  };
+  reader_sim sim({"--getserial", "SER-77"});
+  ASSERT_TRUE(sim.started());
+  auto inst = make_instance(sim);
+  std::vector<uint8_t> contents = bytes_of("!ZELKConfig\r\nBeep=1\r\n");
+  for (size_t i = 0; i < 256; ++i) contents.push_back(uint8_t(i));  // escaped bytes too
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = "config.txt";
+    sync_files_set_pending(*inst->sync_files, file);
+    std::filesystem::remove(sim.files_dir() + "/" + file);
+    std::filesystem::remove(data.state("SER-77"));
+    log.clear();
+
+    EXPECT_TRUE(reader_write_file(*inst, file, c.hash, c.timestamp, contents));
+    EXPECT_EQ(testenv::read_file(sim.files_dir() + "/" + file), std::string(contents.begin(), contents.end()));
+    EXPECT_TRUE(log.has("Updating file \"config.txt\" on ZELK"));
+    EXPECT_TRUE(log.has("Upload of ZELK file \"config.txt\" successful"));
+    EXPECT_EQ(log.has("Updating hash for file \"config.txt\""), c.hash_line);
+    EXPECT_FALSE(log.has("Hash update failed"));
+    EXPECT_EQ(state_read_string("SER-77", file, "hash", "<none>"), c.hash.value_or("<none>"));
+    EXPECT_EQ(state_read_string("SER-77", file, "timestamp", "<none>"), c.timestamp.value_or("<none>"));
+    EXPECT_FALSE(pending(*inst, file));
+    let_lrzsz_finish();
+  }
+}
+
+// Whatever stops a write, nothing is recorded and the pending mark is cleared.
+TEST_F(ReaderFile, FailedWriteRecordsNothingAndClearsPending) {
+  struct named_case {
+    const char* name;
+    std::function<void(reader_sim&, reader_instance&)> setup;
+    size_t size;
+    bool upload_line;  // "Upload of ZELK file ... failed" only when the reader came up
+  };
+  const named_case cases[] = {
+      {"reader not answering", [](reader_sim& sim, reader_instance&) { sim.ok("silence on"); }, 100, false},
+      {"file too large for the transfer", [](reader_sim&, reader_instance&) {}, zmodem_max_file_size, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader_sim sim({"--getserial", "SER-78"});
+    ASSERT_TRUE(sim.started());
+    auto inst = make_instance(sim);
+    c.setup(sim, *inst);
+    sync_files_set_pending(*inst->sync_files, "appkey1.txt");
+    log.clear();
+    EXPECT_FALSE(reader_write_file(*inst, "appkey1.txt", std::string("ABCD"), std::string("5"),
+                                   std::vector<uint8_t>(c.size, 'k')));
+    EXPECT_TRUE(log.has("Updating file \"appkey1.txt\" on ZELK"));
+    EXPECT_EQ(log.has("Upload of ZELK file \"appkey1.txt\" failed"), c.upload_line);
+    EXPECT_EQ(log.count("Upload of ZELK file"), c.upload_line ? 1u : 0u);
+    EXPECT_EQ(log.count("Updating hash"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(data.state("SER-78")));
+    EXPECT_FALSE(std::filesystem::exists(sim.files_dir() + "/appkey1.txt"));
+    EXPECT_FALSE(pending(*inst, "appkey1.txt"));
+  }
+}
+
+// A write that cannot get the port is dropped, and its mark is cleared so the next poll retries it.
+TEST_F(ReaderFile, BusyPortDropsTheWriteAndClearsPending) {
+  reader_sim sim;
+  ASSERT_TRUE(sim.started());
+  auto inst = make_instance(sim);
+  sync_files_set_pending(*inst->sync_files, "config.txt");
+  std::thread holder([&] {
+    std::lock_guard<std::recursive_timed_mutex> guard(inst->port_lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(reader_write_file(*inst, "config.txt", std::string("AA"), std::nullopt, bytes_of("x")));
+  holder.join();
+  EXPECT_FALSE(log.has("Updating file \"config.txt\" on ZELK"));
+  EXPECT_FALSE(pending(*inst, "config.txt"));
+  EXPECT_TRUE(sim.lines().empty()) << "nothing reached the reader";
+}
+
+// A hash is never written into a state file that a reader-given serial number would place elsewhere.
+TEST_F(ReaderFile, SerialNumberThatIsNoFileNameGetsNoRecord) {
+  reader_sim sim({"--label", "../../escape"});
+  ASSERT_TRUE(sim.started());
+  auto inst = make_instance(sim);
+  EXPECT_TRUE(reader_write_file(*inst, "config.txt", std::string("AB"), std::string("1"), bytes_of("data")));
+  EXPECT_TRUE(log.has("Hash update failed"));
+  EXPECT_FALSE(std::filesystem::exists(data.root() + "/escape.ini"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() + "/escape.ini"));
+}
+
+TEST_F(ReaderFile, RebootWaitsAboutASecondThenLaterPollsBringItBack) {
+  struct named_case {
+    const char* name;
+    int away_ms;
+    bool back_within_tries;
+  };
+  const named_case cases[] = {{"back quickly", 300, true}, {"away for two seconds", 2000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader_sim sim({"--reboot-ms", std::to_string(c.away_ms)});
+    ASSERT_TRUE(sim.started());
+    auto inst = make_instance(sim);
+    ASSERT_TRUE(reader_connect(*inst));
+    sim.ok("clear");
+    log.clear();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reader_reboot(*inst));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(log.has("Rebooting ZELK"));
+    EXPECT_EQ(log.has("Successfully reconnected"), c.back_within_tries);
+    if (!c.back_within_tries) {
+      EXPECT_EQ(log.count("Reconnecting to ZELK"), 10u);
+      EXPECT_LT(took, std::chrono::milliseconds(1900));
+      EXPECT_FALSE(inst->connected);
+      // The regular polls bring the reader up again once it is back.
+      bool back = false;
+      for (int i = 0; i < 40 && !back; ++i) {
+        reader_poll(*inst);
+        back = inst->connected;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(back);
+    } else {
+      EXPECT_TRUE(inst->connected);
+    }
+    std::vector<std::string> lines = sim.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "?x");
+    reader_disconnect(*inst);
+  }
+}
+
+// Verifies an ECDSA P-256 signature (r||s, base64) over SHA-256 of text with the X||Y key (base64).
+bool verify_p256(const std::string& key_b64, const std::string& text, const std::string& signature_b64) {
+  std::string key, sig;
+  if (!base64_decode(key_b64, key) || key.size() != 64) return false;
+  if (!base64_decode(signature_b64, sig) || sig.size() != 64) return false;
+  unsigned char hash[32];
+  mbedtls_sha256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash, 0);
+  mbedtls_ecp_group grp;
+  mbedtls_ecp_point q;
+  mbedtls_mpi r, s;
+  mbedtls_ecp_group_init(&grp);
+  mbedtls_ecp_point_init(&q);
+  mbedtls_mpi_init(&r);
+  mbedtls_mpi_init(&s);
+  std::string point = std::string(1, '\x04') + key;
+  bool ok = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
+            mbedtls_ecp_point_read_binary(&grp, &q, reinterpret_cast<const unsigned char*>(point.data()),
+                                          point.size()) == 0 &&
+            mbedtls_mpi_read_binary(&r, reinterpret_cast<const unsigned char*>(sig.data()), 32) == 0 &&
+            mbedtls_mpi_read_binary(&s, reinterpret_cast<const unsigned char*>(sig.data()) + 32, 32) == 0 &&
+            mbedtls_ecdsa_verify(&grp, hash, sizeof hash, &q, &r, &s) == 0;
+  mbedtls_mpi_free(&r);
+  mbedtls_mpi_free(&s);
+  mbedtls_ecp_point_free(&q);
+  mbedtls_ecp_group_free(&grp);
+  return ok;
+}
+
+TEST_F(ReaderFile, SignsAChallengeThatVerifiesAgainstTheReaderKey) {
+  reader_sim sim;
+  ASSERT_TRUE(sim.started());
+  auto inst = make_instance(sim);
+  const std::string challenge = "Qm9vdHN0cmFwQ2hhbGxl";  // 20 characters
+  std::string signature;
+  ASSERT_TRUE(reader_sign_challenge(*inst, challenge, signature));
+  EXPECT_TRUE(log.has("Signing challenge " + challenge));
+  EXPECT_TRUE(log.has("Signature=" + signature));
+  EXPECT_TRUE(verify_p256(sim.public_key(), challenge, signature));
+  EXPECT_FALSE(verify_p256(sim.public_key(), challenge + "x", signature));
+  std::vector<std::string> lines = sim.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "?sign " + challenge), lines.end());
+}
+
+// Challenges that would not fit the command, or would end it early, never reach the reader.
+TEST_F(ReaderFile, RefusesChallengesTheCommandCannotCarry) {
+  reader_sim sim;
+  ASSERT_TRUE(sim.started());
+  auto inst = make_instance(sim);
+  ASSERT_TRUE(reader_connect(*inst));
+  sim.ok("clear");
+  std::string signature = "stale";
+  EXPECT_TRUE(reader_sign_challenge(*inst, std::string(94, 'a'), signature));  // "sign " + 94 = 99
+  sim.ok("clear");
+  const std::string refused[] = {std::string(95, 'a'), "abc\nx", "abc\rx"};
+  for (const auto& challenge : refused) {
+    EXPECT_FALSE(reader_sign_challenge(*inst, challenge, signature));
+    EXPECT_TRUE(signature.empty());
+  }
+  EXPECT_TRUE(sim.lines().empty());
+  EXPECT_EQ(log.count("Signature="), 1u);
+}
+
+// Bring-up falls back to the reader's serial.txt, fetched by ZMODEM.
+TEST_F(ReaderFile, SerialNumberFromSerialFile) {
+  std::string folder = testenv::make_temp_dir("serialfile");
+  testenv::write_file(folder + "/serial.txt", "\xEF\xBB\xBF!ZELKSerial\r\nModel=Z1\r\nSerial=ABC-123;factory\r\n");
+  {
+    reader_sim sim({"--getserial", "FAIL", "--serial-file", folder + "/serial.txt"});
+    ASSERT_TRUE(sim.started());
+    auto inst = make_instance(sim);
+    ASSERT_TRUE(reader_connect(*inst));
+    EXPECT_EQ(inst->serial_number, "ABC-123");
+    EXPECT_TRUE(log.has("Serial num : ABC-123"));
+    reader_disconnect(*inst);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// No file on the reader: the transfer fails, and the reader still comes up without a serial number.
+TEST_F(ReaderFile, NoSerialFileLeavesTheSerialEmpty) {
+  reader_sim sim({"--getserial", "<NO SERIAL>"});
+  ASSERT_TRUE(sim.started());
+  auto inst = make_instance(sim);
+  ASSERT_TRUE(reader_connect(*inst));
+  EXPECT_EQ(inst->serial_number, "");
+  EXPECT_EQ(log.count("Serial num"), 0u);
+  EXPECT_EQ(log.count("Receiving serial.txt failed"), 1u);
+  reader_disconnect(*inst);
+}
+
+// Requests of kind 1 and 2 run on the reader task of a started reader.
+TEST_F(ReaderFile, QueuedWriteAndRebootRunOnTheReaderTask) {
+  reader_sim sim({"--getserial", "TASK-1", "--reboot-ms", "200"});
+  ASSERT_TRUE(sim.started());
+  testenv::write_file(data.settings(), "[ZELK]\nPort=" + sim.port() + "\n");
+  ASSERT_TRUE(reader_start("ZELK", false));
+  auto inst = reader_find("ZELK");
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(log.wait_for("Init ZELK OK", 5000));
+  sync_files_set_pending(*inst->sync_files, "firmware.dat");
+
+  reader_request write;
+  write.kind = reader_request_write_file;
+  write.text1 = "firmware.dat";
+  write.text2 = "ABCDEF";
+  write.text3 = "77";
+  write.data = std::vector<uint8_t>(5000, 0x18);
+  ASSERT_TRUE(reader_request_push(*inst, std::move(write)));
+  ASSERT_TRUE(log.wait_for("Upload of ZELK file \"firmware.dat\"", 15000));
+  EXPECT_TRUE(log.has("Upload of ZELK file \"firmware.dat\" successful"));
+  // The records follow the log line; clearing the mark is the last step.
+  for (int i = 0; i < 100 && pending(*inst, "firmware.dat"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(testenv::read_file(sim.files_dir() + "/firmware.dat"), std::string(5000, '\x18'));
+  EXPECT_EQ(state_read_string("TASK-1", "firmware.dat", "hash", ""), "ABCDEF");
+  EXPECT_EQ(state_read_string("TASK-1", "firmware.dat", "timestamp", ""), "77");
+  EXPECT_FALSE(pending(*inst, "firmware.dat"));
+  let_lrzsz_finish();
+
+  reader_request reboot;
+  reboot.kind = reader_request_reboot;
+  ASSERT_TRUE(reader_request_push(*inst, std::move(reboot)));
+  EXPECT_TRUE(log.wait_for("Successfully reconnected", 10000));
+  std::vector<std::string> lines = sim.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "?x"), lines.end());
+  inst.reset();
+  reader_stop_all(false);
+}
+
+}  // namespace
