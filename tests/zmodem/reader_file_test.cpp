@@ -327,6 +327,70 @@ TEST_F(ReaderFile, NoSerialFileLeavesTheSerialEmpty) {
   reader_disconnect(*inst);
 }
 
+// An OSDP reader goes through the OSDP operations, never through text commands or ZMODEM.
+TEST_F(ReaderFile, OsdpReaderUsesTheOsdpOperations) {
+  reader_sim sim({"--osdp", "Enabled", "--osdp-address", "5", "--label", "OSDP-1"});
+  ASSERT_TRUE(sim.started());
+  reader_osdp_binding binding;
+  binding.connect = [](reader_instance&) { return true; };
+  reader_set_osdp_binding(binding);
+  std::vector<std::string> uploads;
+  osdp_upload_result upload_result = osdp_upload_result::ok;
+  int reboots = 0;
+  std::vector<std::string> challenges;
+  reader_file_osdp_ops ops;
+  ops.upload = [&](reader_instance&, const std::string& name, const std::vector<uint8_t>&) {
+    uploads.push_back(name);
+    return upload_result;
+  };
+  ops.reboot = [&](reader_instance&) { return ++reboots > 0; };
+  ops.sign = [&](reader_instance&, const std::string& challenge, std::vector<uint8_t>& signature) {
+    challenges.push_back(challenge);
+    signature.assign(64, 0xA5);
+    return true;
+  };
+  reader_set_file_osdp_ops(ops);
+
+  auto inst = make_instance(sim);
+  ASSERT_TRUE(reader_connect(*inst));
+  ASSERT_TRUE(inst->osdp_mode);
+  sim.ok("clear");
+
+  // Names longer than 12 characters fail without any request.
+  EXPECT_FALSE(reader_write_file(*inst, "thirteen.char", std::string("AA"), std::nullopt, bytes_of("x")));
+  EXPECT_TRUE(uploads.empty());
+  EXPECT_TRUE(log.has("Upload of ZELK file \"thirteen.char\" failed"));
+  EXPECT_FALSE(log.has("Send thirteen.char"));
+
+  EXPECT_TRUE(reader_write_file(*inst, "twelve.chars", std::string("BB"), std::nullopt, bytes_of("x")));
+  EXPECT_TRUE(log.has("Send twelve.chars"));
+  EXPECT_EQ(state_read_string("OSDP-1", "twelve.chars", "hash", ""), "BB");
+
+  upload_result = osdp_upload_result::not_announced;
+  EXPECT_FALSE(reader_write_file(*inst, "config.txt", std::string("CC"), std::nullopt, bytes_of("x")));
+  EXPECT_TRUE(log.has("Wait failed"));
+  EXPECT_EQ(uploads, (std::vector<std::string>{"twelve.chars", "config.txt"}));
+
+  std::string signature;
+  EXPECT_TRUE(reader_sign_challenge(*inst, "0123456789abcdefghij", signature));
+  EXPECT_EQ(signature, base64_encode(std::string(64, '\xA5')));
+  EXPECT_FALSE(reader_sign_challenge(*inst, std::string(256, 'c'), signature));
+  EXPECT_EQ(challenges.size(), 1u);
+
+  EXPECT_TRUE(reader_reboot(*inst));
+  EXPECT_EQ(reboots, 1);
+  EXPECT_TRUE(log.has("Successfully reconnected"));
+
+  for (const auto& line : sim.lines()) {
+    EXPECT_NE(line, "rz");
+    EXPECT_NE(line, "?x");
+    EXPECT_EQ(line.rfind("?sign", 0), std::string::npos);
+  }
+  reader_disconnect(*inst);
+  reader_set_file_osdp_ops({});
+  reader_set_osdp_binding({});
+}
+
 // Requests of kind 1 and 2 run on the reader task of a started reader.
 TEST_F(ReaderFile, QueuedWriteAndRebootRunOnTheReaderTask) {
   reader_sim sim({"--getserial", "TASK-1", "--reboot-ms", "200"});

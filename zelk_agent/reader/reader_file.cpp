@@ -189,7 +189,12 @@ bool reader_sign_challenge(reader_instance& inst, const std::string& challenge, 
 
 bool reader_fetch_serial_file(reader_instance& inst, std::string& contents) {
   contents.clear();
-  if (inst.osdp_mode || inst.port == no_port) return false;
+  if (inst.osdp_mode) {
+    port_guard inner(inst.port_lock, std::defer_lock);
+    auto read_file = ops().read_file;
+    return read_file && inner.try_lock_for(milliseconds(inner_wait_ms)) && read_file(inst, "serial.txt", contents);
+  }
+  if (inst.port == no_port) return false;
   com_port_purge(inst.port);
   if (!com_port_write(inst.port, std::string("\r!serial.txt\r"))) return false;
   zmodem_context ctx;

@@ -24,8 +24,9 @@ bool reader_reboot(reader_instance& inst);
 // Has the reader sign `challenge`; true and the base64 signature text (at most 127 characters).
 bool reader_sign_challenge(reader_instance& inst, const std::string& challenge, std::string& signature);
 
-// Text mode: fetches the reader's "serial.txt" by ZMODEM (carriage return, "!serial.txt", carriage
-// return, then a receive). Runs under port_lock, from bring-up. True when a file arrived.
+// Fetches the reader's "serial.txt": in text mode by ZMODEM (carriage return, "!serial.txt", carriage
+// return, then a receive), in OSDP mode by the OSDP file read. Runs under port_lock, from bring-up.
+// True when a file arrived.
 bool reader_fetch_serial_file(reader_instance& inst, std::string& contents);
 
 // What an OSDP reader needs for these operations; set by the OSDP layer. Each call runs with
@@ -37,5 +38,7 @@ struct reader_file_osdp_ops {
       upload;
   std::function<bool(reader_instance&)> reboot;  // true when the reader answered positively
   std::function<bool(reader_instance&, const std::string& challenge, std::vector<uint8_t>& signature)> sign;
+  // Reads a file from the reader (its "serial.txt" at bring-up); true when the file arrived.
+  std::function<bool(reader_instance&, const std::string& name, std::string& contents)> read_file;
 };
 void reader_set_file_osdp_ops(reader_file_osdp_ops ops);
