@@ -262,6 +262,19 @@ TEST_F(ReaderLink, SerialNumberSources) {
     EXPECT_FALSE(contains(sim.lines(), "?getserial"));
     reader_disconnect(*inst);
   }
+  {
+    SCOPED_TRACE("a serial that is no plain file name is refused; the next source is tried");
+    reader_sim sim({"--label", "../../etc/evil", "--getserial", "a/b"});
+    reader_set_serial_file_fetch([&](reader_instance&, std::string& contents) {
+      contents = "!ZELKSerial\nSerial=..\n";
+      return true;
+    });
+    make_instance(sim);
+    EXPECT_EQ(inst->serial_number, "");
+    EXPECT_EQ(env.count("refused: not usable as a file name"), 3u);
+    reader_disconnect(*inst);
+    reader_set_serial_file_fetch({});
+  }
   for (const char* refusal : {"FAIL", "<no serial>"}) {
     SCOPED_TRACE(refusal);
     reader_sim sim({"--getserial", refusal});

@@ -17,6 +17,13 @@ reader_osdp_binding osdp_hooks;
 
 const char* yes_no(bool v) { return v ? "Yes" : "No"; }
 
+bool plain_file_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+  return true;
+}
+
 }  // namespace
 
 void reader_set_serial_file_fetch(reader_serial_file_fn fn) {
@@ -135,6 +142,13 @@ void reader_read_serial(reader_instance& inst) {
     std::lock_guard<std::mutex> guard(inst.data_lock);
     label = inst.info.label;
   }
+  // The serial names the reader's state file: a value from the device that could lead out of the
+  // state folder is refused, and the next source is tried.
+  auto usable = [](const std::string& serial) {
+    if (serial.empty() || plain_file_name(cut(serial, 63))) return true;
+    agent_log("Serial number \"%s\" refused: not usable as a file name", serial.c_str());
+    return false;
+  };
   auto store = [&inst](const std::string& serial) {
     std::string value = cut(serial, 63);
     {
@@ -143,7 +157,7 @@ void reader_read_serial(reader_instance& inst) {
     }
     agent_log("Serial num : %s", value.c_str());
   };
-  if (!label.empty()) {
+  if (!label.empty() && usable(label)) {
     store(label);
     return;
   }
@@ -158,7 +172,7 @@ void reader_read_serial(reader_instance& inst) {
   } else {
     serial.clear();
   }
-  if (!serial.empty()) {
+  if (!serial.empty() && usable(serial)) {
     store(serial);
     return;
   }
@@ -176,6 +190,7 @@ void reader_read_serial(reader_instance& inst) {
   if (!contents.empty()) {
     if (auto v = tagged_text_get(contents.data(), contents.size(), "!ZELKSerial", "Serial")) value = *v;
   }
+  if (!usable(value)) value.clear();
   store(value);
 }
 
