@@ -137,6 +137,9 @@ TEST(ComPort, CommandFramingPurgeAndSilentReader) {
   // No reply buffer: written only.
   EXPECT_TRUE(reader_command(p.port, "LED 000000", nullptr));
   EXPECT_EQ(p.peer_read(), "_\n?LED 000000\n");
+  // A line end inside the command text would run a second command: refused, nothing written.
+  EXPECT_FALSE(reader_command(p.port, "LED 000000\n?x", nullptr));
+  EXPECT_EQ(p.peer_read(), "");
   // A reply buffer of size 0 is refused.
   EXPECT_FALSE(reader_command(p.port, "p", &reply, 0));
 

@@ -571,6 +571,7 @@ TEST_F(ReaderLink, FeedbackKinds) {
       {2, ">1:0:open", {">1:0:open"}, 0},
       {2, "?beep", {}, 0},
       {0, "", {}, 0},
+      {0, "?led FF0000\n?x", {}, 0},  // a line end would smuggle in a reboot
       {7, "?led FF0000", {}, 0},
   };
   for (const auto& r : rows) {

@@ -86,6 +86,8 @@ bool reader_command(com_port port, const std::string& command, std::string* repl
     if (reply_size == 0) return false;
     reply->clear();
   }
+  // A line end inside the text would run a second command the caller never meant.
+  if (command.find_first_of("\r\n") != std::string::npos) return false;
   (void)com_port_write(port, "_\n", 2);
   // A late answer to an earlier command must not be taken for this one.
   com_port_purge(port);

@@ -282,7 +282,8 @@ void reader_poll(reader_instance& inst) {
 }
 
 void reader_feedback(reader_instance& inst, int kind, const std::string& text) {
-  if (text.empty()) return;
+  // Written raw: a line end inside would start a further reader command.
+  if (text.empty() || text.find_first_of("\r\n") != std::string::npos) return;
   port_guard lock(inst.port_lock, std::defer_lock);
   if (!lock.try_lock_for(milliseconds(1000))) return;
   const bool osdp = inst.osdp_mode;
