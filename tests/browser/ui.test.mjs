@@ -213,6 +213,14 @@ describe('configuration UI', () => {
     await card().locator('.badge', { hasText: 'Connected' }).waitFor({ timeout: 15000 });
     assert.equal(iniValue(readIni(path.join(agent.dataDir, 'state', 'agent-state.ini')), 'Suspend', READER), '0');
 
+    await page.getByRole('button', { name: 'Suspend all' }).click();
+    await page.locator('#dashboard-msg', { hasText: 'Every reader was suspended' }).waitFor({ timeout: 15000 });
+    await page.locator('article.card .badge', { hasText: 'Suspended' }).nth(1).waitFor();
+    await page.getByRole('button', { name: 'Resume all' }).click();
+    await card().locator('.badge', { hasText: 'Connected' }).waitFor({ timeout: 15000 });
+    const state = readIni(path.join(agent.dataDir, 'state', 'agent-state.ini'));
+    assert.deepEqual([iniValue(state, 'Suspend', READER), iniValue(state, 'Suspend', 'Canteen')], ['0', '0']);
+
     // Both readers, one with a fresh tap: the picture for the README.
     assert.match(await simCommand(sim, 'tap VISITOR-7781 MIFARE 04:5C:2E:91'), /^OK/);
     await card().locator('dd', { hasText: 'VISITOR-7781' }).waitFor({ timeout: 10000 });
