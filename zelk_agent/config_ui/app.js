@@ -126,10 +126,9 @@ function setupBanners() {
       restartStartTime = before;
       $('banner-config').hidden = true;
       announce('Restarting the agent…');
+      $('restart-error').textContent = '';
     } catch (err) {
-      announce(describeError('Restart failed', err));
-      $('offline-text').textContent = describeError('Restart failed', err);
-      $('banner-offline').hidden = err.kind === 'auth';
+      $('restart-error').textContent = describeError('Restart failed', err);
     } finally {
       button.disabled = false;
     }
