@@ -435,6 +435,10 @@ def serve_fds(sim, fd_in, fd_out, trace_path=None):
         if not chunk:
             break
         out = sim.feed(chunk)
+        # The reply goes out before its trace line, so a reader of the trace knows that a command without
+        # a reply on the line by then was met with silence.
+        while out:
+            out = out[os.write(fd_out, out):]
         if trace_file:
             for entry in sim.trace[written:]:
                 trace_file.write(json.dumps(entry) + "\n")
@@ -442,8 +446,6 @@ def serve_fds(sim, fd_in, fd_out, trace_path=None):
             if sim.file_complete:
                 trace_file.write(json.dumps({"file": sim.file.hex(), "aborts": sim.aborts}) + "\n")
                 sim.file_complete = False
-        if out:
-            os.write(fd_out, out)
     if trace_file:
         trace_file.write(json.dumps({"end": True, "file": sim.file.hex(), "aborts": sim.aborts}) + "\n")
         trace_file.close()
