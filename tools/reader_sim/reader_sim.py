@@ -31,6 +31,7 @@ with "OK" or "ERR". Requests:
   received                   JSON array of the files received by rz (names in the --files folder)
   port                       current pseudo-terminal path
   publickey                  the public key as "getpublic" gives it (without the marker)
+  osdp JSON / osdptrace / osdpfile   OSDP peripheral mode only (see below)
   quit                       end the simulator
 
 Reader commands served (after "_" and a line feed, as "?" + command + line feed): b, p, events,
@@ -42,7 +43,11 @@ lrzsz runs, the port is its own: lrzsz's receiver lingers briefly after a transf
 a second before the next command. READER_SIM_DEBUG=1 traces every line and request on stderr.
 Signing: ECDSA P-256 over SHA-256 of the challenge; "getpublic" answers "*" + base64 of X||Y and
 "sign" the base64 of r||s. The key comes from --key (PEM, created when missing) or is generated.
-An OSDP peripheral mode is reserved (--osdp-module) and not part of this program yet.
+OSDP peripheral mode (--osdp-pd CONFIG): the information block reports "OSDP: Enabled" and the PD's
+address, text lines ("_", "?...") are still served, and OSDP packets (starting with 0x53) go to the PD
+model of tools/osdp_pd_sim (its configuration keys apply). In this mode "tap" queues a formatted card
+read "TYPE,UID:PAYLOAD", "osdp JSON" queues any PD event object, "osdptrace" answers the JSON list of
+commands the PD received and "osdpfile" the hex of the file it received by file transfer.
 """
 
 import argparse
@@ -137,6 +142,19 @@ class Reader:
         self.child = None
         self.replug_at = None
         self.received_dir = args.files
+        self.pd = None
+        if args.osdp_pd is not None:
+            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "osdp_pd_sim"))
+            from osdp_pd_sim import PdSim
+            text = args.osdp_pd
+            if text.startswith("@"):
+                with open(text[1:]) as f:
+                    text = f.read()
+            self.pd = PdSim(json.loads(text or "{}"))
+            if not self.fields["osdp"]:
+                self.fields["osdp"] = "Enabled"
+            if not self.fields["osdpaddr"]:
+                self.fields["osdpaddr"] = str(self.pd.address)
 
     # ---- pseudo-terminal ----
     def plug(self):
@@ -305,6 +323,10 @@ class Reader:
 
     def on_input(self, data):
         self.inbuf += data
+        if self.pd is not None:
+            self.route_osdp()
+            if not self.inbuf:
+                return
         while True:
             cut = [i for i in (self.inbuf.find(b"\n"), self.inbuf.find(b"\r")) if i >= 0]
             if not cut:
@@ -315,8 +337,28 @@ class Reader:
             if self.child is not None:
                 self.inbuf = b""
                 return
+            if self.pd is not None:
+                self.route_osdp()
         if len(self.inbuf) > 4096:
             self.inbuf = b""  # a line without end: dropped rather than kept forever
+
+    def route_osdp(self):
+        # At a line boundary, a packet start (SOM) hands whole packets to the PD model.
+        while self.inbuf and self.inbuf[0] == 0x53:
+            if len(self.inbuf) < 4:
+                return
+            length = self.inbuf[2] | (self.inbuf[3] << 8)
+            if length < 7 or length > 1024:
+                self.inbuf = self.inbuf[1:]
+                continue
+            if len(self.inbuf) < length:
+                return
+            packet, self.inbuf = self.inbuf[:length], self.inbuf[length:]
+            if self.silence:
+                continue
+            reply = self.pd.feed(packet)
+            if reply:
+                self.send(reply)
 
     def start_child(self, argv, cwd):
         # The port belongs to lrzsz until it exits.
@@ -353,8 +395,22 @@ class Reader:
             bits = arg.split(" ")
             while len(bits) < 3:
                 bits.append("")
-            self.taps.append((bits[0], bits[1], bits[2]))
+            if self.pd is not None:
+                descriptor = ",".join(b for b in bits[1:3] if b)
+                text = descriptor + ":" + bits[0] if descriptor else bits[0]
+                self.pd.events.append({"kind": "fmt", "reader": 0, "direction": 0, "text": text})
+            else:
+                self.taps.append((bits[0], bits[1], bits[2]))
             return "OK %.6f" % now()
+        if word in ("osdp", "osdptrace", "osdpfile") and self.pd is None:
+            return "ERR not in OSDP mode"
+        if word == "osdp":
+            self.pd.events.append(json.loads(arg))
+            return "OK"
+        if word == "osdptrace":
+            return "OK " + json.dumps(self.pd.trace)
+        if word == "osdpfile":
+            return "OK " + bytes(self.pd.file).hex()
         if word == "events":
             self.events |= int(arg, 16)
         elif word == "set":
@@ -518,7 +574,7 @@ def main():
     p.add_argument("--reboot-ms", type=int, default=1000, help="time away after x")
     p.add_argument("--files", help="folder where files received by rz land")
     p.add_argument("--serial-file", help="file sent by sz on !serial.txt")
-    p.add_argument("--osdp-module", help="reserved: OSDP peripheral mode")
+    p.add_argument("--osdp-pd", metavar="CONFIG", help="OSDP peripheral mode: PD configuration as JSON or @file")
     args = p.parse_args()
 
     tmpdir = None
