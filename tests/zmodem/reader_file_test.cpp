@@ -85,9 +85,6 @@ bool pending(reader_instance& inst, const std::string& name) {
   return false;
 }
 
-// lrzsz keeps the simulator's port briefly after a transfer.
-void let_lrzsz_finish() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
-
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 class ReaderFile : public ::testing::Test {
@@ -130,7 +127,7 @@ TEST_F(ReaderFile, WriteRecordsWhatCameWithTheRequest) {
     EXPECT_EQ(state_read_string("SER-77", file, "hash", "<none>"), c.hash.value_or("<none>"));
     EXPECT_EQ(state_read_string("SER-77", file, "timestamp", "<none>"), c.timestamp.value_or("<none>"));
     EXPECT_FALSE(pending(*inst, file));
-    let_lrzsz_finish();
+    // The next case writes at once: the reader's receiver of this one must not swallow its start.
   }
 }
 
@@ -310,6 +307,7 @@ TEST_F(ReaderFile, SerialNumberFromSerialFile) {
     ASSERT_TRUE(reader_connect(*inst));
     EXPECT_EQ(inst->serial_number, "ABC-123");
     EXPECT_TRUE(log.has("Serial num : ABC-123"));
+    EXPECT_EQ(inst->public_key, sim.public_key()) << "the command after the transfer reached the reader";
     reader_disconnect(*inst);
   }
   std::filesystem::remove_all(folder);
@@ -417,7 +415,6 @@ TEST_F(ReaderFile, QueuedWriteAndRebootRunOnTheReaderTask) {
   EXPECT_EQ(state_read_string("TASK-1", "firmware.dat", "hash", ""), "ABCDEF");
   EXPECT_EQ(state_read_string("TASK-1", "firmware.dat", "timestamp", ""), "77");
   EXPECT_FALSE(pending(*inst, "firmware.dat"));
-  let_lrzsz_finish();
 
   reader_request reboot;
   reboot.kind = reader_request_reboot;

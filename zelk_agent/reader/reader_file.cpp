@@ -23,6 +23,9 @@ constexpr size_t command_max = 99;
 constexpr size_t signature_max = 127;
 constexpr size_t osdp_challenge_max = 255;
 constexpr int reconnect_tries = 10;
+// A reader's ZMODEM program may still own its end of the line for a moment after the last frame;
+// a command sent in that moment is lost to it.
+constexpr uint32_t transfer_settle_ms = 400;
 
 std::mutex ops_mutex;
 reader_file_osdp_ops osdp_ops;
@@ -51,13 +54,20 @@ void clear_pending(reader_instance& inst, const std::string& name) {
   if (inst.sync_files) sync_files_clear_pending(*inst.sync_files, name);
 }
 
+void settle_after_transfer(com_port port) {
+  sleep_ms(transfer_settle_ms);
+  com_port_purge(port);
+}
+
 bool send_by_zmodem(reader_instance& inst, const std::string& name, const std::vector<uint8_t>& data) {
   com_port_purge(inst.port);
   zmodem_context ctx;
   ctx.port = zmodem_channel_for_port(inst.port);
   ctx.data = data;
   ctx.length = data.size();
-  return zmodem_send(ctx, name);
+  bool ok = zmodem_send(ctx, name);
+  settle_after_transfer(inst.port);
+  return ok;
 }
 
 bool send_by_osdp(reader_instance& inst, const std::string& name, const std::vector<uint8_t>& data) {
@@ -199,7 +209,9 @@ bool reader_fetch_serial_file(reader_instance& inst, std::string& contents) {
   if (!com_port_write(inst.port, std::string("\r!serial.txt\r"))) return false;
   zmodem_context ctx;
   ctx.port = zmodem_channel_for_port(inst.port);
-  if (!zmodem_receive(ctx)) {
+  bool ok = zmodem_receive(ctx);
+  settle_after_transfer(inst.port);
+  if (!ok) {
     agent_log("Receiving serial.txt failed (%d)", ctx.result);
     return false;
   }
