@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,7 @@ bool start_nginx() {
              "  server { listen 127.0.0.1:" + std::to_string(nginx_port) + "; root " + dir + "/www; }\n}\n");
   nginx_pid = ::fork();
   if (nginx_pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark
     ::execl(exe, exe, "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), "-e", (dir + "/error.log").c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
@@ -149,7 +151,8 @@ void BM_tap_queue_take(benchmark::State& state) {
     benchmark::DoNotOptimize(tap_queue_take(filter, latest));
   }
 }
-BENCHMARK(BM_tap_queue_take)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+// A fixed count: the untimed refill of 10,000 taps would otherwise dominate the run.
+BENCHMARK(BM_tap_queue_take)->Arg(0)->Arg(1)->Arg(2)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
