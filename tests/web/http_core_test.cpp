@@ -117,4 +117,11 @@ TEST(HttpCore, RequestParse) {
   EXPECT_EQ(body.body, "{\"a\":1}");
 }
 
+TEST(HttpCore, LoopbackPeers) {
+  // Protected routes without authentication answer only these.
+  for (const char* a : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(address_is_loopback(a)) << a;
+  for (const char* a : {"", "10.0.0.1", "192.168.1.127", "::ffff:10.0.0.1", "fe80::1", "1.127.0.0"})
+    EXPECT_FALSE(address_is_loopback(a)) << a;
+}
+
 }  // namespace

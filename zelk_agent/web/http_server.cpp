@@ -399,6 +399,10 @@ int serve_static_file(const http_server_config& config, const http_request& requ
              : 1;
 }
 
+bool address_is_loopback(std::string_view address) {
+  return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
+}
+
 void http_after_response(void (*action)()) { after_response_ = action; }
 
 void http_handle_connection(http_server_config& config, int fd) {
@@ -446,6 +450,12 @@ void http_handle_connection(http_server_config& config, int fd) {
         http_response_build(401, headers, std::string_view("Authentication required"), response);
         answered = true;
       }
+    } else if (matched && matched->requires_auth && !address_is_loopback(tcp_peer_address(fd))) {
+      // Without credentials the protected routes (settings, restart, update) serve this machine only.
+      agent_log("Refused \"%s\" from %s: enable authentication to allow other hosts", request.path.c_str(),
+                tcp_peer_address(fd).c_str());
+      http_response_build(403, default_headers, std::string_view("Forbidden"), response);
+      answered = true;
     }
     if (!answered && matched) {
       if (matched->handler(server, config.document_root, request, response) == 0) {

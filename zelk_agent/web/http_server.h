@@ -117,3 +117,5 @@ int serve_static_file(const http_server_config& config, const http_request& requ
 
 // Runs after the response of the current request has been sent (used by /restart).
 void http_after_response(void (*action)());
+// Protected routes answer other hosts only when authentication is on.
+bool address_is_loopback(std::string_view address);
