@@ -181,15 +181,26 @@ TEST_F(ReaderFile, BusyPortDropsTheWriteAndClearsPending) {
   EXPECT_TRUE(sim.lines().empty()) << "nothing reached the reader";
 }
 
-// A hash is never written into a state file that a reader-given serial number would place elsewhere.
+// A hash is never written into a state file that a serial number would place outside the state folder.
 TEST_F(ReaderFile, SerialNumberThatIsNoFileNameGetsNoRecord) {
-  reader_sim sim({"--label", "../../escape"});
+  reader_sim sim;
   ASSERT_TRUE(sim.started());
   auto inst = make_instance(sim);
-  EXPECT_TRUE(reader_write_file(*inst, "config.txt", std::string("AB"), std::string("1"), bytes_of("data")));
-  EXPECT_TRUE(log.has("Hash update failed"));
+  ASSERT_TRUE(reader_connect(*inst));
+  for (const char* serial : {"../../escape", "", "a/b"}) {
+    SCOPED_TRACE(serial);
+    {
+      std::lock_guard<std::mutex> guard(inst->data_lock);
+      inst->serial_number = serial;
+    }
+    log.clear();
+    EXPECT_TRUE(reader_write_file(*inst, "config.txt", std::string("AB"), std::string("1"), bytes_of("data")));
+    EXPECT_TRUE(log.has("Hash update failed"));
+  }
   EXPECT_FALSE(std::filesystem::exists(data.root() + "/escape.ini"));
   EXPECT_FALSE(std::filesystem::exists(data.path() + "/escape.ini"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() + "/state/.ini"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() + "/state/a"));
 }
 
 TEST_F(ReaderFile, RebootWaitsAboutASecondThenLaterPollsBringItBack) {

@@ -159,7 +159,7 @@ TEST(ZmodemInterop, RecoversFromMangledBytesBothWays) {
 TEST(ZmodemInterop, GivesUpOnHopelessLine) {
   mangling hopeless;
   hopeless.mangle_every_from = 2000;
-  hopeless.mangle_every = 97;
+  hopeless.mangle_every = 7;  // shorter than any block lrzsz falls back to
   std::vector<uint8_t> data = random_bytes(30000, 11);
 
   auto start = std::chrono::steady_clock::now();
