@@ -201,6 +201,13 @@ TEST(ZmodemSend, FailuresAreBoundedAndCancelsImmediate) {
     }
     return false;
   };
+  auto same_zack = [](const frame& f, std::vector<uint8_t>& out) {
+    if (f.kind == frame::sub && f.end == zcrcw && f.data.size() == 512) {
+      out = hex_header(zack, 0);
+      return true;
+    }
+    return false;
+  };
   auto upper_case_rinit = [](const frame& f, std::vector<uint8_t>& out) {
     if (f.kind == frame::hex && f.type == zrqinit) {
       out = hex_header(zrinit, 0, true);
@@ -213,6 +220,7 @@ TEST(ZmodemSend, FailuresAreBoundedAndCancelsImmediate) {
       {"five CAN bytes", five_cans, zmodem_cancelled, 1, 0},
       {"ZFERR in the data phase", zferr_in_data, zmodem_cancelled, 1, 0},
       {"receiver stuck at one position", same_zrpos, zmodem_timeout, 1, 1},
+      {"receiver acknowledging without progress", same_zack, zmodem_timeout, 1, 1},
       {"upper-case hex is no answer", upper_case_rinit, zmodem_timeout, 11, 1},
   };
   for (const auto& c : cases) {
@@ -231,11 +239,15 @@ TEST(ZmodemSend, FailuresAreBoundedAndCancelsImmediate) {
 }
 
 // Files whose length text would not fit in seven digits are refused before anything is sent.
-TEST(ZmodemSend, RefusesTenMillionBytes) {
+TEST(ZmodemSend, RefusesTenMillionBytesAndNamelessFiles) {
   send_run s;
   EXPECT_FALSE(s.run(std::vector<uint8_t>(zmodem_max_file_size)));
   EXPECT_EQ(s.ctx.result, zmodem_file_error);
   EXPECT_TRUE(s.wire.wire().empty());
+  send_run nameless;
+  EXPECT_FALSE(nameless.run(pattern(10), "folder/"));
+  EXPECT_EQ(nameless.ctx.result, zmodem_file_error);
+  EXPECT_TRUE(nameless.wire.wire().empty());
 }
 
 TEST(ZmodemReceive, TakesAnyNameAndAcknowledgesEveryZcrcw) {
@@ -319,6 +331,31 @@ TEST(ZmodemReceive, GivesUpAfterTenFruitlessRetries) {
   std::vector<std::string> seq = r.wire.sequence();
   EXPECT_EQ(count_of(seq, "ZRPOS 1024"), 10u);  // the first one advanced; nine more without progress
   EXPECT_EQ(r.ctx.length, 1024u);
+}
+
+// A sender that keeps sending frames without data can not hold the port forever.
+TEST(ZmodemReceive, EndlessEmptyFramesAreBounded) {
+  struct named_case {
+    const char* name;
+    uint8_t end;
+  };
+  for (const named_case& c : {named_case{"empty ZCRCW subpackets", zcrcw}, named_case{"empty ZCRCG subpackets", zcrcg}}) {
+    SCOPED_TRACE(c.name);
+    receive_run r;
+    r.sender.data = pattern(100);
+    r.sender.hook = [&](const frame& f, std::vector<uint8_t>& out) {
+      if (f.kind != frame::hex || (f.type != zrpos && f.type != zack)) return false;
+      out = bin_header(zdata, f.pos());
+      for (int i = 0; i < (c.end == zcrcg ? 5000 : 1); ++i) {
+        auto sub = subpacket({}, c.end);
+        out.insert(out.end(), sub.begin(), sub.end());
+      }
+      return true;
+    };
+    EXPECT_FALSE(r.run());
+    EXPECT_EQ(r.ctx.result, zmodem_timeout);
+    EXPECT_LE(r.wire.frames().size(), 120u);
+  }
 }
 
 TEST(ZmodemReceive, CancelsAndRefusals) {

@@ -16,6 +16,7 @@ constexpr int fin_tries = 10;
 constexpr int data_retry_limit = 9;  // more than this many retries fail the data phase
 constexpr int receive_header_limit = 11;
 constexpr int receive_retry_limit = 10;
+constexpr int receive_idle_limit = 100;
 constexpr uint8_t zcresum = 3;
 constexpr uint8_t zrub0 = 'l';  // ZDLE 'l' stands for 0x7F
 constexpr uint8_t zrub1 = 'm';  // ZDLE 'm' stands for 0xFF
@@ -392,6 +393,7 @@ private:
     const uint8_t* data = ctx_.data.data();
     int retries = 0;
     uint64_t last_rpos = pos;
+    uint64_t acked = pos;
     for (;;) {
       if (pos > length) return zmodem_file_error;  // asked for bytes the file does not have
       bool wait_ack = false;
@@ -414,8 +416,11 @@ private:
         if (r == zmodem_ok) {
           if (h.type == zrinit || h.type == zfin) return zmodem_ok;
           if (h.type == zack) {
+            // A receiver that acknowledges without moving on is not getting anywhere either.
+            if (h.position() > acked) retries = 0;
+            else if (++retries > data_retry_limit) return zmodem_timeout;
+            acked = std::max(acked, h.position());
             pos = h.position();
-            retries = 0;
             break;
           }
           if (h.type == zrpos) {
@@ -578,6 +583,7 @@ private:
   }
 
   int store(uint64_t pos, const uint8_t* data, size_t size) {
+    if (size == 0) return zmodem_ok;  // nothing to place, and no buffer may exist yet
     uint64_t needed = pos + size;
     if (needed >= zmodem_max_file_size) {
       agent_log("ZMODEM file too large, refused");
@@ -602,8 +608,18 @@ private:
     uint64_t pos = 0;
     uint64_t last_rpos = 0;
     int retries = 0;
+    // Frames that are fine but bring no data (empty subpackets, ignored headers) are counted too, so
+    // a sender can not keep the port forever without sending the file.
+    int idle = 0;
+    uint64_t idle_pos = 0;
     if (!e_.send_hex_header(make_header(zrpos, 0))) return zmodem_timeout;
     for (;;) {
+      if (pos > idle_pos) {
+        idle_pos = pos;
+        idle = 0;
+      } else if (++idle > receive_idle_limit) {
+        return zmodem_timeout;
+      }
       int error = zmodem_ok;
       header h;
       int r = e_.read_header(h);
@@ -628,6 +644,7 @@ private:
               return zmodem_file_error;
             }
             pos += size;
+            if (size == 0 && ++idle > receive_idle_limit) return zmodem_timeout;
             if (end == zcrcq || end == zcrcw) {
               if (!e_.send_hex_header(make_header(zack, uint32_t(pos)))) return zmodem_timeout;
             }
@@ -689,6 +706,11 @@ bool zmodem_send(zmodem_context& ctx, const std::string& file_name) {
   ctx.result = zmodem_ok;
   std::string base = base_name_of(file_name);
   if (ctx.length > ctx.data.size()) {
+    ctx.result = zmodem_file_error;
+    return false;
+  }
+  if (base.empty()) {
+    agent_log("ZMODEM send without a file name refused");
     ctx.result = zmodem_file_error;
     return false;
   }
