@@ -177,6 +177,7 @@ TEST_F(ReaderFile, BusyPortDropsTheWriteAndClearsPending) {
   EXPECT_FALSE(reader_write_file(*inst, "config.txt", std::string("AA"), std::nullopt, bytes_of("x")));
   holder.join();
   EXPECT_FALSE(log.has("Updating file \"config.txt\" on ZELK"));
+  EXPECT_TRUE(log.has("ZELK busy, update of \"config.txt\" dropped"));
   EXPECT_FALSE(pending(*inst, "config.txt"));
   EXPECT_TRUE(sim.lines().empty()) << "nothing reached the reader";
 }
