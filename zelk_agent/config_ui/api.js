@@ -108,6 +108,7 @@ export async function request(path, { method = 'GET', body, timeoutMs = 10000, e
       const detail = text && text.length < 200 ? `: ${text.trim()}` : '';
       const reason = {
         400: 'the agent refused the request as malformed',
+        403: 'without password protection the agent accepts this only from the computer it runs on; open the page there, or switch on password protection under Security from that computer',
         404: 'the agent does not offer this function on this port',
         500: 'the agent reported an internal error',
       }[response.status] ?? `status ${response.status}`;
