@@ -93,6 +93,17 @@ TEST(StateFiles, ReadCreatesFoldersAndFallbackRule) {
             "FF0000,3000,3000,5");
 }
 
+TEST(StateFiles, NamesThatLeaveTheStateFolderAreRefused) {
+  testenv::data_folder data;
+  for (const char* name : {"", ".", "..", "../escape", "a/b", "a\\b", "tab\tname"}) {
+    EXPECT_FALSE(state_write_string(name, "s", "k", "v")) << name;
+    EXPECT_EQ(state_read_string(name, "s", "k", "def"), "def") << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data.path() + "/escape.ini"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() + "/state/.ini"));
+  EXPECT_TRUE(state_write_string("SER-1.2", "s", "k", "v"));
+}
+
 TEST(HostFacts, OsNameAndVersion) {
   std::string dir = testenv::make_temp_dir();
   std::string file = dir + "/os-release";

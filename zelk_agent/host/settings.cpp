@@ -29,6 +29,13 @@ void ensure_state_folders() {
 }
 }  // namespace
 
+bool state_name_usable(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 std::string data_folder_path() {
   std::string base = env_get("ProgramData");
   if (base.empty()) base = "/var/lib";
@@ -84,6 +91,7 @@ ini_entries settings_section_entries(const std::string& section) {
 std::string state_read_string(const std::string& name, const std::string& section, const std::string& key,
                               const std::string& def, size_t buffer_size) {
   ensure_state_folders();
+  if (!state_name_usable(name)) return cut(def, buffer_size ? buffer_size - 1 : 0);
   return read_value(state_file_path(name), section, key, def, buffer_size);
 }
 
@@ -94,6 +102,7 @@ uint32_t state_read_uint(const std::string& name, const std::string& section, co
 bool state_write_string(const std::string& name, const std::string& section, const std::string& key,
                         const std::string& value) {
   ensure_state_folders();
+  if (!state_name_usable(name)) return false;
   return ini_write(state_file_path(name), section, key, value);
 }
 

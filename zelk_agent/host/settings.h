@@ -28,6 +28,10 @@ bool settings_delete_section(const std::string& section);
 std::vector<std::string> settings_sections();
 ini_entries settings_section_entries(const std::string& section);
 
+// A state file name (a serial number, a file name) that stays inside the state folder: not empty,
+// not "." or "..", no slash, backslash or control character. Reads and writes refuse other names.
+bool state_name_usable(const std::string& name);
+
 // State files create the data and state folders on every read and write.
 std::string state_read_string(const std::string& name, const std::string& section, const std::string& key,
                               const std::string& def, size_t buffer_size = settings_default_buffer);

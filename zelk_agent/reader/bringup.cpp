@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "host/log.h"
+#include "host/settings.h"
 #include "host/text.h"
 #include "reader/reader.h"
 #include "reader/reader_file.h"
@@ -16,13 +17,6 @@ reader_serial_file_fn serial_file_hook;
 reader_osdp_binding osdp_hooks;
 
 const char* yes_no(bool v) { return v ? "Yes" : "No"; }
-
-bool plain_file_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
-  return true;
-}
 
 }  // namespace
 
@@ -145,7 +139,7 @@ void reader_read_serial(reader_instance& inst) {
   // The serial names the reader's state file: a value from the device that could lead out of the
   // state folder is refused, and the next source is tried.
   auto usable = [](const std::string& serial) {
-    if (serial.empty() || plain_file_name(cut(serial, 63))) return true;
+    if (serial.empty() || state_name_usable(cut(serial, 63))) return true;
     agent_log("Serial number \"%s\" refused: not usable as a file name", serial.c_str());
     return false;
   };

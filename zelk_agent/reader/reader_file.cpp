@@ -35,14 +35,6 @@ reader_file_osdp_ops ops() {
   return osdp_ops;
 }
 
-// The serial number names a file in the state folder; one that could lead out of it is not used.
-bool usable_state_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == '/' || c == '\\') return false;
-  return true;
-}
-
 // Text that goes into a reader command line must not end it early or start another command.
 bool fits_command_line(const std::string& text) {
   for (unsigned char c : text)
@@ -89,7 +81,7 @@ void record_hash(reader_instance& inst, const std::string& name, const std::stri
     serial = inst.serial_number;
   }
   agent_log("Updating hash for file \"%s\"", name.c_str());
-  if (!usable_state_name(serial) || !state_write_string(serial, name, "hash", hash)) {
+  if (!state_name_usable(serial) || !state_write_string(serial, name, "hash", hash)) {
     agent_log("Hash update failed");
     return;
   }
