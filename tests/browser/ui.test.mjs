@@ -251,6 +251,11 @@ describe('configuration UI', () => {
     }
     await page.locator('#update-msg', { hasText: 'Version 9.9.9.9 is available' }).waitFor();
     await page.locator('#banner-update', { hasText: '9.9.9.9' }).waitFor();
+
+    // The installer cannot be downloaded: the page must say so, not claim success.
+    await page.getByRole('button', { name: 'Update now' }).click();
+    await page.getByRole('button', { name: 'Download and install' }).click();
+    await page.locator('#update-msg', { hasText: 'found but not installed' }).waitFor({ timeout: 60000 });
   });
 
   it('with protection on, protected pages ask for credentials kept only in the page', async () => {
