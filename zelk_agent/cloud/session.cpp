@@ -1,0 +1,210 @@
+// Endpoints, discovery and the session obtained with the reader's signature.
+#include <cstring>
+#include <mutex>
+
+#include "cloud/cloud.h"
+#include "cloud/cloud_internal.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/text.h"
+#include "reader/reader_file.h"
+
+cjson_ptr cloud_json_parse(std::string_view text) {
+  const char* end = nullptr;
+  cjson_ptr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
+  if (!root) {
+    if (end && end >= text.data() && end <= text.data() + text.size())
+      agent_log("JSON error before: %s", std::string(end, text.data() + text.size()).c_str());
+  }
+  return root;
+}
+
+std::optional<std::string> cloud_json_print(const cJSON* item) {
+  char* printed = cJSON_Print(item);
+  if (!printed) return std::nullopt;
+  std::string text(printed);
+  cJSON_free(printed);
+  return text;
+}
+
+std::optional<std::string> cloud_json_string(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItem(object, name);
+  if (!cJSON_IsString(item) || !item->valuestring) return std::nullopt;
+  return std::string(item->valuestring);
+}
+
+namespace {
+// Keeps a few characters of a secret so log lines can still be told apart.
+std::string mask_secret(const char* value, size_t keep) {
+  size_t n = value ? std::strlen(value) : 0;
+  if (n <= keep * 2) return "****";
+  return std::string(value, keep) + "****";
+}
+}  // namespace
+
+std::string json_for_log(std::string_view text) {
+  cjson_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
+  if (!root || !cJSON_IsObject(root.get())) return std::string(text);
+  bool changed = false;
+  for (cJSON* item = root->child; item; item = item->next) {
+    if (!item->string || !cJSON_IsString(item)) continue;
+    size_t keep;
+    if (equals_nocase(item->string, "session")) keep = 0;
+    else if (equals_nocase(item->string, "signature64")) keep = 4;
+    else continue;
+    cJSON_SetValuestring(item, mask_secret(item->valuestring, keep).c_str());
+    changed = true;
+  }
+  if (!changed) return std::string(text);
+  auto printed = cloud_json_print(root.get());
+  return printed ? *printed : std::string("****");
+}
+
+std::string user_agent_header() { return "User-Agent:" + cloud_setting("UserAgent", 63) + "\r\n"; }
+
+bool is_comms_error(int result) {
+  switch (result) {
+    case -0x6800:
+    case -0x52:
+    case -0x50:
+    case -0x4E:
+    case -0x4C:
+    case -0x4A:
+    case -0x49:
+    case -0x48:
+    case -0x47:
+    case -0x46:
+    case -0x44:
+    case -0x42:
+      return true;
+    default:
+      return result >= 200 && result <= 206;
+  }
+}
+
+void cloud_urls_fill_defaults(reader_instance& inst) {
+  std::lock_guard<std::mutex> guard(inst.data_lock);
+  struct {
+    std::string* field;
+    const char* key;
+  } const rows[] = {{&inst.file_url, "FileURL"},
+                    {&inst.heartbeat_url, "HeartbeatURL"},
+                    {&inst.auth_url, "AuthURL"},
+                    {&inst.tap_url, "TapURL"}};
+  for (const auto& r : rows)
+    if (r.field->empty() && settings_read_string("Cloud", r.key, "\x01", 2) == "\x01")
+      *r.field = cut(cloud_default(r.key), cloud_url_max);
+}
+
+void drop_session(reader_instance& inst) {
+  std::lock_guard<std::mutex> guard(inst.data_lock);
+  inst.session_token.reset();
+}
+
+bool discover_cloud_urls(reader_instance& inst) {
+  std::string serial;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    serial = inst.serial_number;
+  }
+  if (serial.empty()) {
+    agent_log("No cloud config ID - set ZELK serial number");
+    return false;
+  }
+  std::string url = cut(cloud_setting("DiscoveryURL", cloud_url_max) + "/" + serial, cloud_url_max);
+  agent_log("Sending discovery request to \"%s\":", url.c_str());
+  http_conn conn;
+  http_response response;
+  std::string headers = user_agent_header();
+  int result = http_client_request(conn, http_get, url, headers.c_str(), nullptr, nullptr, nullptr, 0, response);
+  bool ok = false;
+  if (result == 0) {
+    agent_log("HTTP status = %d len = %d", response.status, static_cast<int>(response.body_length));
+    if (response.body_length > 0) {
+      agent_log("%s", response.body());
+      cjson_ptr root = cloud_json_parse(response.body_view());
+      const cJSON* code = root ? cJSON_GetObjectItem(root.get(), "code") : nullptr;
+      if (cJSON_IsNumber(code) && code->valuedouble == 0) {
+        struct {
+          const char* member;
+          std::string* field;
+        } const rows[] = {{"config", &inst.file_url},
+                          {"heartbeat", &inst.heartbeat_url},
+                          {"auth", &inst.auth_url},
+                          {"tap", &inst.tap_url}};
+        std::lock_guard<std::mutex> guard(inst.data_lock);
+        for (const auto& r : rows) {
+          auto value = cloud_json_string(root.get(), r.member);
+          if (!value || value->empty()) continue;
+          // A URL that does not fit its field would be cut into another address: keep the current one.
+          if (value->size() > cloud_url_max) {
+            agent_log("Discovered \"%s\" URL longer than %zu characters ignored", r.member, cloud_url_max);
+            continue;
+          }
+          *r.field = *value;
+        }
+        ok = true;
+      }
+    }
+  } else {
+    agent_log("Discovery request failed (%d)", result);
+  }
+  http_conn_close(conn);
+  return ok;
+}
+
+bool authenticate_session(reader_instance& inst, http_conn& conn, const std::string& challenge) {
+  drop_session(inst);
+  std::string serial, auth_url;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    serial = inst.serial_number;
+    auth_url = inst.auth_url;
+  }
+  if (serial.empty()) return false;
+  std::string signature;
+  if (!reader_sign_challenge(inst, challenge, signature)) return false;
+
+  cjson_ptr request(cJSON_CreateObject());
+  std::optional<std::string> json;
+  if (request && cJSON_AddStringToObject(request.get(), "serialno", serial.c_str()) &&
+      cJSON_AddStringToObject(request.get(), "signature64", cut(signature, 127).c_str()))
+    json = cloud_json_print(request.get());
+  if (!json) {
+    agent_log("Error creating JSON string");
+    return false;
+  }
+  std::string url = auth_url + "/do";
+  if (url.size() > cloud_url_max) {
+    agent_log("Authentication URL longer than %zu characters", cloud_url_max);
+    agent_log("Authentication failed");
+    return false;
+  }
+  agent_log("Sending to \"%s\":", url.c_str());
+  agent_log("%s", json_for_log(*json).c_str());
+  std::string headers = user_agent_header() + "Content-Type:application/json\r\n";
+  std::string user = cloud_setting("TapAuthUser"), password = cloud_setting("TapAuthPwd");
+  http_response response;
+  int result = http_client_request(conn, http_post, url, headers.c_str(), user.c_str(), password.c_str(),
+                                   json->data(), json->size(), response);
+  bool ok = false;
+  if (result == 0) {
+    agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
+    if (response.body_length > 0) {
+      agent_log("Resp read");
+      agent_log("%s", json_for_log(response.body_view()).c_str());
+      cjson_ptr root = cloud_json_parse(response.body_view());
+      const cJSON* code = root ? cJSON_GetObjectItem(root.get(), "code") : nullptr;
+      auto session = root ? cloud_json_string(root.get(), "session") : std::nullopt;
+      if (cJSON_IsNumber(code) && code->valuedouble == 0 && session && !session->empty()) {
+        std::lock_guard<std::mutex> guard(inst.data_lock);
+        inst.session_token = *session;
+        ok = true;
+      }
+    }
+  } else {
+    agent_log("Authentication request failed (%d)", result);
+  }
+  agent_log(ok ? "Authentication successful" : "Authentication failed");
+  return ok;
+}

@@ -1,0 +1,342 @@
+// Tap delivery to the operator's custom URL and to the cloud tap API.
+#include <mutex>
+
+#include "cloud/cloud.h"
+#include "cloud/cloud_internal.h"
+#include "host/clock.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/text.h"
+#include "platform/local_time.h"
+#include "platform/socket.h"
+
+namespace {
+constexpr const char* default_timestamp_format = "%Y-%m-%d %H:%M:%S";
+
+std::string timestamp_format(const std::string& section) {
+  return settings_read_string(section, "TimestampFormat", default_timestamp_format, 64);
+}
+
+uint32_t tap_retries(const std::string& serial) {
+  std::string def = std::to_string(settings_read_uint("Cloud", "TapRetries", 1));
+  if (!state_name_usable(serial)) return parse_uint_text(def);
+  return parse_uint_text(state_read_string(serial, "Tap", "Retries", def, 64));
+}
+
+bool has_control(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+void play_actions(reader_instance& inst, const feedback_actions& actions) {
+  for (const auto& a : actions) reader_feedback(inst, static_cast<int>(a.kind), a.command);
+}
+}  // namespace
+
+std::optional<std::string> build_tap_json(const std::string& section, const std::string& serial,
+                                          const std::optional<std::string>& hardware_serial,
+                                          const std::optional<std::string>& session, const std::string& tag_type,
+                                          const std::string& payload, const char* tag_uid, int64_t tap_time) {
+  cjson_ptr root(cJSON_CreateObject());
+  if (!root) return std::nullopt;
+  cJSON* r = root.get();
+  if (!cJSON_AddStringToObject(r, "serialno", serial.c_str())) return std::nullopt;
+  if (hardware_serial && !cJSON_AddStringToObject(r, "uid", hardware_serial->c_str())) return std::nullopt;
+  if (session && !cJSON_AddStringToObject(r, "session", session->c_str())) return std::nullopt;
+  if (!cJSON_AddNumberToObject(r, "time", static_cast<double>(static_cast<int32_t>(tap_time)))) return std::nullopt;
+  std::string format = timestamp_format(section);
+  if (!format.empty() &&
+      !cJSON_AddStringToObject(r, "timestamp", cut(local_time_text(tap_time, format), 63).c_str()))
+    return std::nullopt;
+  if (!cJSON_AddStringToObject(r, "payload", payload.c_str()) ||
+      !cJSON_AddStringToObject(r, "passtype", tag_type.c_str()))
+    return std::nullopt;
+  if (tag_uid && *tag_uid && !cJSON_AddStringToObject(r, "passuid", tag_uid)) return std::nullopt;
+  std::string host = local_host_name();
+  if (!host.empty() && !cJSON_AddStringToObject(r, "Host", host.c_str())) return std::nullopt;
+  return cloud_json_print(r);
+}
+
+bool parse_tap_reply(std::string_view text, feedback_actions& actions, exchange_flags& flags) {
+  cjson_ptr root = cloud_json_parse(text);
+  if (!root) return false;
+  const cJSON* r = root.get();
+  const cJSON* code = cJSON_GetObjectItem(r, "code");
+  int value = cJSON_IsNumber(code) ? code->valueint : -1;
+  if (value == 111 || cJSON_IsTrue(cJSON_GetObjectItem(r, "auth_required"))) flags |= flag_auth_required;
+  const cJSON* action = cJSON_GetObjectItem(r, "action");
+  if (cJSON_IsObject(action)) {
+    const struct {
+      const char* member;
+      feedback_kind kind;
+    } rows[] = {{"led", feedback_kind::led}, {"beep", feedback_kind::beep}, {"output", feedback_kind::output}};
+    for (const auto& row : rows)
+      if (auto s = cloud_json_string(action, row.member); s && !s->empty()) actions.push_back({row.kind, *s});
+    const cJSON* outputs = cJSON_GetObjectItem(action, "outputs");
+    if (cJSON_IsArray(outputs))
+      for (const cJSON* e = outputs->child; e; e = e->next)
+        if (auto s = cloud_json_string(e, "output"); s && !s->empty()) actions.push_back({feedback_kind::output, *s});
+  }
+  return true;
+}
+
+std::string tap_query_encode(std::string_view value) {
+  static constexpr std::string_view reserved = " !#$&'()*+,/:;=?@[]";
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    // Control characters are encoded as well: a line end taken from a tag would end the request line.
+    if (reserved.find(static_cast<char>(c)) != std::string_view::npos || c < 0x20 || c == 0x7F) {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+template_table make_tap_placeholders(const std::string& payload, const std::string& tag_type, const char* tag_uid,
+                                     const std::string& serial, const std::string& hardware_serial,
+                                     const std::string& time_text) {
+  return template_table{{{"n", payload},
+                         {"data", payload},
+                         {"t", tag_type},
+                         {"type", tag_type},
+                         {"passuid", std::string(tag_uid ? tag_uid : "")},
+                         {"r", serial},
+                         {"serial", serial},
+                         {"i", hardware_serial},
+                         {"uid", hardware_serial},
+                         {"s", time_text},
+                         {"time", time_text}}};
+}
+
+std::optional<std::string> build_tap_url(const std::string& section, const template_table& placeholders) {
+  std::string tmpl = settings_read_string(section, "TapUrl", "", 128);
+  if (tmpl.empty()) return std::nullopt;
+  std::string expanded = template_expand(tmpl, placeholders);
+  size_t q = expanded.find('?');
+  std::string url;
+  if (q == std::string::npos) {
+    url = expanded;
+  } else {
+    url = expanded.substr(0, q + 1);
+    std::string_view rest = std::string_view(expanded).substr(q + 1);
+    size_t pos = 0;
+    bool first = true;
+    while (pos < rest.size()) {
+      if (!first) url += '&';
+      first = false;
+      size_t eq = rest.find('=', pos);
+      if (eq == std::string_view::npos) {
+        url += std::string(rest.substr(pos)) + "=";
+        break;
+      }
+      url += std::string(rest.substr(pos, eq - pos)) + "=";
+      size_t amp = rest.find('&', eq + 1);
+      size_t end = amp == std::string_view::npos ? rest.size() : amp;
+      url += tap_query_encode(rest.substr(eq + 1, end - eq - 1));
+      pos = amp == std::string_view::npos ? rest.size() : amp + 1;
+    }
+  }
+  if (has_control(url)) {
+    agent_log("Tap URL holds control characters, not used");
+    return std::nullopt;
+  }
+  return url;
+}
+
+std::string build_tap_headers(const std::string& section, const template_table& placeholders) {
+  std::string header_section = settings_read_string(section, "TapUrlHeaders", "", 64);
+  if (header_section.empty()) return {};
+  std::string out;
+  for (const auto& [name, raw] : settings_section_entries(header_section)) {
+    std::string value = cut(raw, 1023);
+    if (value.empty()) continue;
+    std::string expanded = template_expand(value, placeholders);
+    // A line end in a tag's data would add header lines of its own.
+    if (has_control(expanded) || has_control(name)) {
+      agent_log("Tap header \"%s\" skipped: control characters", name.c_str());
+      continue;
+    }
+    out += name + ":" + expanded + "\r\n";
+  }
+  return out;
+}
+
+bool send_tap_to_url(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
+  std::string serial, hardware_serial;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    serial = inst.serial_number;
+    hardware_serial = inst.info.hardware_serial;
+  }
+  const std::string type = tag_type ? tag_type : "", data = payload ? payload : "";
+  int64_t now = calendar_seconds();
+  std::string time_text = cut(local_time_text(now, timestamp_format(inst.name)), 63);
+  template_table placeholders = make_tap_placeholders(data, type, tag_uid, serial, hardware_serial, time_text);
+  auto url = build_tap_url(inst.name, placeholders);
+  if (!url) {
+    agent_log("No TagUrl");
+    return false;
+  }
+  uint32_t attempts = 1 + (tap_retries(serial) % 256);
+  std::string method = settings_read_string(inst.name, "TapUrlMethod", "POST", 16);
+  bool skip_verification = settings_read_uint(inst.name, "VerifyServerCert", 1) == 0;
+
+  http_conn conn;
+  bool ok = false;
+  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+    conn.skip_verification = skip_verification;
+    ok = false;
+    if (equals_nocase(method, "POST")) {
+      auto json = build_tap_json(inst.name, serial, hardware_serial, std::nullopt, type, data, tag_uid, now);
+      if (!json) {
+        agent_log("Error creating JSON string");
+        continue;
+      }
+      std::string headers = build_tap_headers(inst.name, placeholders) + "Content-Type:application/json\r\n";
+      agent_log("Sending to \"%s\":", url->c_str());
+      agent_log("%s", json->c_str());
+      http_response response;
+      int result = http_client_request(conn, http_post, *url, headers.c_str(), nullptr, nullptr, json->data(),
+                                       json->size(), response);
+      if (result != 0) {
+        agent_log("Tap request failed (%d)", result);
+        continue;
+      }
+      agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
+      if (response.body_length == 0) continue;
+      agent_log("%s", response.body());
+      feedback_actions actions;
+      exchange_flags flags = 0;
+      if (!parse_tap_reply(response.body_view(), actions, flags)) continue;
+      play_actions(inst, actions);
+      ok = true;
+    } else if (equals_nocase(method, "GET")) {
+      std::string headers = build_tap_headers(inst.name, placeholders);
+      agent_log("Send tap to \"%s\"", url->c_str());
+      http_response response;
+      int result = http_client_request(conn, http_get, *url, headers.empty() ? nullptr : headers.c_str(), nullptr,
+                                       nullptr, nullptr, 0, response);
+      if (result != 0) agent_log("Tap request failed (%d)", result);
+      ok = result == 0;
+    } else {
+      agent_log("Unknown TapUrlMethod \"%s\"", method.c_str());
+    }
+    if (ok) break;
+  }
+  http_conn_close(conn);
+  return ok;
+}
+
+namespace {
+// One POST of the tap to the cloud; fills actions and flags from a parsed reply.
+bool post_cloud_tap(reader_instance& inst, http_conn& conn, const std::string& serial, const std::string& type,
+                    const std::string& payload, const char* tag_uid, int64_t tap_time, feedback_actions& actions,
+                    exchange_flags& flags) {
+  std::optional<std::string> session;
+  std::string url;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    session = inst.session_token;
+    url = inst.tap_url;
+  }
+  auto json = build_tap_json(inst.name, serial, std::nullopt, session, type, payload, tag_uid, tap_time);
+  if (!json) {
+    agent_log("Error creating JSON string");
+    return false;
+  }
+  std::string headers = user_agent_header() + "Content-Type:application/json\r\n";
+  std::string user = cloud_setting("TapAuthUser"), password = cloud_setting("TapAuthPwd");
+  agent_log("Sending to \"%s\":", url.c_str());
+  agent_log("%s", json_for_log(*json).c_str());
+  http_response response;
+  int result = http_client_request(conn, http_post, url, headers.c_str(), user.c_str(), password.c_str(),
+                                   json->data(), json->size(), response);
+  if (result != 0) {
+    agent_log("Tap request failed (%d)", result);
+    if (is_comms_error(result)) flags |= flag_comms_error;
+    return false;
+  }
+  agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
+  if (response.body_length == 0) return false;
+  agent_log("%s", response.body());
+  return parse_tap_reply(response.body_view(), actions, flags);
+}
+}  // namespace
+
+bool send_tap_to_cloud(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
+  uint64_t start = tick_ms();
+  std::string serial, tap_url;
+  reader_info info;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    serial = inst.serial_number;
+    info = inst.info;
+    tap_url = inst.tap_url;
+  }
+  if (serial.empty()) {
+    agent_log("No cloud config ID - set ZELK serial number");
+    return false;
+  }
+  // Nowhere to send it: spare the reader the key exchange.
+  if (tap_url.empty()) {
+    agent_log("No cloud tap URL");
+    return false;
+  }
+  std::string public_key;
+  if (!reader_public_key(inst, public_key)) return false;
+  const std::string type = tag_type ? tag_type : "", data = payload ? payload : "";
+  int64_t tap_time = calendar_seconds();
+  uint32_t retries = tap_retries(serial);
+
+  http_conn conn;
+  bool ok = false;
+  for (;;) {
+    exchange_flags flags = 0;
+    feedback_actions actions;
+    bool has_session;
+    {
+      std::lock_guard<std::mutex> guard(inst.data_lock);
+      has_session = inst.session_token.has_value();
+    }
+    bool sent = false, failed = false;
+    if (has_session) {
+      sent = post_cloud_tap(inst, conn, serial, type, data, tag_uid, tap_time, actions, flags);
+      failed = !sent;
+    }
+    if (!failed && (!has_session || (flags & flag_auth_required))) {
+      agent_log("Authenticating for tap");
+      drop_session(inst);
+      flags = 0;
+      cloud_file_list files;
+      if (!send_heartbeat(inst, serial, public_key, info, conn, files, flags)) {
+        failed = true;
+      } else {
+        actions.clear();
+        sent = post_cloud_tap(inst, conn, serial, type, data, tag_uid, tap_time, actions, flags);
+        failed = !sent;
+      }
+    }
+    if (!failed) {
+      agent_log("Time to process tap = %u ms", static_cast<unsigned>(tick_ms() - start));
+      play_actions(inst, actions);
+      ok = true;
+      break;
+    }
+    agent_log("Failed to send tap (retries=%u)", retries);
+    if (!(flags & flag_comms_error)) {
+      agent_log("Non-comms error, not retrying");
+      break;
+    }
+    if (retries == 0) break;
+    --retries;
+  }
+  http_conn_close(conn);
+  return ok;
+}

@@ -1,0 +1,107 @@
+// Settings text held in memory: config.ini and ZELKAgent.ini as the cloud sends them.
+#include "cloud/cloud.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/text.h"
+
+namespace {
+constexpr size_t key_max = 31, value_max = 127, section_line_max = 31;
+
+struct text_line {
+  enum { blank, section, pair } kind = blank;
+  std::string name;   // section name or key
+  std::string value;  // value lines only
+};
+
+class line_reader {
+public:
+  explicit line_reader(std::string_view text, size_t start = 0) : text_(text), pos_(start) {
+    if (pos_ == 0 && text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+  }
+  size_t position() const { return pos_; }
+  bool next(text_line& out) {
+    if (pos_ >= text_.size()) return false;
+    size_t end = text_.find_first_of("\r\n", pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    std::string_view line = text_.substr(pos_, end - pos_);
+    pos_ = end < text_.size() ? end + 1 : end;
+    out = text_line{};
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return true;
+    line.remove_prefix(first);
+    if (size_t semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
+    if (line.empty()) return true;
+    if (line[0] == '[') {
+      line = line.substr(0, section_line_max);
+      size_t close = line.rfind(']');
+      out.kind = text_line::section;
+      out.name = std::string(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+      return true;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return true;
+    out.kind = text_line::pair;
+    out.name = cut(line.substr(0, eq), key_max);
+    std::string_view value = line.substr(eq + 1);
+    size_t v = value.find_first_not_of(" \t");
+    out.value = v == std::string_view::npos ? std::string() : cut(value.substr(v), value_max);
+    return true;
+  }
+
+private:
+  std::string_view text_;
+  size_t pos_;
+};
+
+// Keys that decide which program runs or which certificates are trusted stay local: a settings file
+// from the network must not be able to name a command or swap the trust store.
+bool merge_refused(const std::string& section, const std::string& key) {
+  static const struct {
+    const char* section;
+    const char* key;
+  } refused[] = {{"Update", "InstallCommand"}, {"Update", "TrustedCAFile"}, {"Cloud", "CertBundleFile"}};
+  for (const auto& r : refused)
+    if (equals_nocase(section, r.section) && equals_nocase(key, r.key)) return true;
+  return false;
+}
+}  // namespace
+
+std::optional<size_t> text_ini_find_section(std::string_view text, std::string_view section) {
+  line_reader reader(text);
+  text_line line;
+  while (reader.next(line))
+    if (line.kind == text_line::section && equals_nocase(line.name, section)) return reader.position();
+  return std::nullopt;
+}
+
+std::optional<std::string> text_ini_get(std::string_view text, std::string_view section, std::string_view key) {
+  auto start = text_ini_find_section(text, section);
+  if (!start) return std::nullopt;
+  line_reader reader(text, *start);
+  text_line line;
+  while (reader.next(line)) {
+    if (line.kind == text_line::section) return std::nullopt;
+    if (line.kind == text_line::pair && equals_nocase(line.name, key)) return line.value;
+  }
+  return std::nullopt;
+}
+
+size_t text_ini_merge_into_settings(std::string_view text) {
+  line_reader reader(text);
+  text_line line;
+  std::optional<std::string> section;
+  size_t written = 0;
+  while (reader.next(line)) {
+    if (line.kind == text_line::section) {
+      if (line.name.size() + 2 >= 3) section = line.name;
+      continue;
+    }
+    if (line.kind != text_line::pair || !section || line.name.empty()) continue;
+    if (merge_refused(*section, line.name)) {
+      agent_log("Cloud setting [%s] %s not taken", section->c_str(), line.name.c_str());
+      continue;
+    }
+    if (settings_write_string(*section, line.name, line.value)) ++written;
+  }
+  return written;
+}
