@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include "cloud/cloud_task.h"
 #include "host/agent.h"
 #include "reader/reader.h"
 #include "update/update.h"
@@ -9,6 +10,7 @@
 
 void agent_wire_subsystems() {
   reader_set_tap_destinations(web_tap_destinations);
+  reader_set_cloud_task(cloud_task);
 
   agent_hooks hooks;
   hooks.start_readers = [] { reader_start_all(false); };

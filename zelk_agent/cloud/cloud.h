@@ -11,6 +11,7 @@
 
 #include "host/text.h"
 #include "net/http_client.h"
+#include "cloud/cloud_task.h"
 #include "reader/reader.h"
 
 // ---- settings ----

@@ -7,11 +7,13 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
+#include "update/update.h"
 
 namespace {
 std::atomic<uint8_t> agent_files_busy{0};
 std::mutex installer_mutex;
-cloud_installer_fn agent_installer;
+// The self-update's installer, unless a test puts its own in place.
+cloud_installer_fn agent_installer = install_update;
 
 constexpr const char* agent_state = "agent-state";
 
@@ -76,8 +78,7 @@ void apply_cloud_config(reader_instance& inst, const std::string& serial, http_c
       std::lock_guard<std::mutex> guard(installer_mutex);
       install = agent_installer;
     }
-    if (install) install(package.data);
-    else agent_log("No installer available for the cloud update");
+    if (!install || !install(package.data)) agent_log("Cloud update not installed");
   }
   agent_files_busy.exchange(0);
 }
