@@ -1,5 +1,198 @@
-#include "update/update.h"
+#include <chrono>
 
-// Placeholder until the install step lands: nothing is saved or started.
-bool install_update(std::string_view) { return false; }
-bool download_to_buffer(std::string_view, text_buffer&) { return false; }
+#include "host/log.h"
+#include "host/settings.h"
+#include "net/http_client.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/process_spawn.h"
+#include "update/schedule.h"
+#include "update/update.h"
+#include "update/update_internal.h"
+
+namespace {
+
+constexpr const char* download_site = "https://download.zelk.example";
+constexpr const char* download_path = "/downloads/agent";
+constexpr const char* system_ca_file = "/etc/ssl/certs/ca-certificates.crt";
+// An on-demand request waits this long for a check or install already under way.
+constexpr auto lock_wait = std::chrono::seconds(120);
+constexpr uint32_t verify_timeout_ms = 60000;
+
+std::string update_url(const char* key, const char* file) {
+  return settings_read_string("Update", key, std::string(download_site) + download_path + "/" + file, 260);
+}
+
+class update_guard {
+public:
+  update_guard() : locked_(update_lock().try_lock_for(lock_wait)) {
+    if (!locked_) agent_log("Update already in progress");
+  }
+  ~update_guard() {
+    if (locked_) update_lock().unlock();
+  }
+  update_guard(const update_guard&) = delete;
+  update_guard& operator=(const update_guard&) = delete;
+  bool locked() const { return locked_; }
+
+private:
+  bool locked_;
+};
+
+void delete_new_version() { ini_write(state_file_path("agent-state"), "Update", "NewVer", std::nullopt); }
+
+// Splits the command setting into arguments: blanks separate them, double quotes group blanks.
+std::vector<std::string> split_arguments(const std::string& text) {
+  std::vector<std::string> args;
+  std::string current;
+  bool quoted = false, have = false;
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      have = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (have) args.push_back(current);
+      current.clear();
+      have = false;
+    } else {
+      current += c;
+      have = true;
+    }
+  }
+  if (have) args.push_back(current);
+  return args;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+std::string join_for_log(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) {
+    if (!line.empty()) line += ' ';
+    line += a.find_first_of(" \t") == std::string::npos ? a : "\"" + a + "\"";
+  }
+  return line;
+}
+
+// The package must carry a valid code signature chained to a trusted root.
+bool package_signature_verified(const std::string& path) {
+  std::string ca_file = settings_read_string("Update", "TrustedCAFile", system_ca_file, 1024);
+  if (ca_file.empty()) ca_file = system_ca_file;
+  std::string output;
+  int rc = process_run({"osslsigncode", "verify", "-in", path, "-CAfile", ca_file}, &output, verify_timeout_ms, true);
+  // Both the exit code and the verdict line must agree before anything is started.
+  std::string_view tail = output;
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
+  bool succeeded = tail.size() >= 9 && tail.substr(tail.size() - 9) == "Succeeded";
+  if (rc == 0 && succeeded) return true;
+  agent_log("Code signature of %s not verified (%s)", path.c_str(),
+            rc < 0 ? "verifier did not run" : "unsigned, tampered or untrusted");
+  return false;
+}
+
+}  // namespace
+
+std::recursive_timed_mutex& update_lock() {
+  static std::recursive_timed_mutex lock;
+  return lock;
+}
+
+bool download_to_buffer(std::string_view url, text_buffer& out) {
+  std::string url_text(url);
+  agent_log("Downloading file %s", url_text.c_str());
+  std::string headers = "User-Agent:" + settings_read_string("Cloud", "UserAgent", "zelkonecloud", 64) + "\r\n";
+  http_conn conn;
+  http_response response;
+  int rc = http_client_request(conn, http_get, url, headers.c_str(), nullptr, nullptr, nullptr, 0, response);
+  http_conn_close(conn);
+  if (rc != http_ok) {
+    agent_log("File download failed");
+    return false;
+  }
+  if (response.status != 200) {
+    agent_log("HTTP status = %d", response.status);
+    agent_log("File download failed");
+    return false;
+  }
+  if (out.append(response.body_view()) != 0) {
+    agent_log("File download failed");
+    return false;
+  }
+  return true;
+}
+
+bool check_for_update(const update_clock& clock) {
+  update_guard guard;
+  if (!guard.locked()) return false;
+  int64_t now = update_current_time(clock);
+  agent_log("Checking for update");
+  bool newer = false;
+  text_buffer content;
+  if (download_to_buffer(update_url("AgentVersionURL", "ZELKAgent.txt"), content)) {
+    auto found = update_parse_version(content.data);
+    uint64_t own = 0;
+    if (!found) {
+      agent_log("No version found in the version file");
+    } else if (!agent_product_version(own)) {
+      agent_log("Own version unknown");
+    } else if (*found > own) {
+      std::string version = update_format_version(*found);
+      state_write_string("agent-state", "Update", "NewVer", version);
+      agent_log("Update v%s available", version.c_str());
+      newer = true;
+    } else {
+      agent_log("No update available");
+      delete_new_version();
+    }
+  }
+  // Also after a failure, so a broken site is not asked again before the next interval.
+  state_write_string("agent-state", "Update", "LastCheck", update_format_date(now));
+  return newer;
+}
+
+bool check_for_update() { return check_for_update(update_system_clock()); }
+
+bool download_and_install_update() {
+  update_guard guard;
+  if (!guard.locked()) return false;
+  agent_log("Downloading new version");
+  text_buffer content;
+  if (!download_to_buffer(update_url("AgentInstallerURL", "ZELKAgent.msi"), content)) return false;
+  return install_update(content.data);
+}
+
+bool install_update(std::string_view content) {
+  update_guard guard;
+  if (!guard.locked()) return false;
+  std::string data_folder = data_folder_path();
+  if (!is_directory(data_folder)) make_directory(data_folder);
+  std::string folder = data_folder + "/updates";
+  if (!is_directory(folder) && !make_directory(folder) && !is_directory(folder)) {
+    agent_log("Failed to create folder %s", folder.c_str());
+    return false;
+  }
+  std::string path = folder + "/ZELKAgent.msi";
+  agent_log("Saving update to %s", path.c_str());
+  std::string bytes(content);
+  if (!file_write_atomic(path, bytes)) {
+    agent_log("Failed to write %s", path.c_str());
+    return false;
+  }
+  if (!package_signature_verified(path)) return false;
+  record_file_digest("ZELKAgent.msi", bytes);
+
+  std::vector<std::string> args = split_arguments(settings_read_string("Update", "InstallCommand", ""));
+  for (auto& a : args) a = replace_all(a, "%s", path);
+  agent_log("Execute \"%s\"", join_for_log(args).c_str());
+  if (int error = process_spawn_detached(args); error != 0) {
+    agent_log("Failed to create process %d", error);
+    return false;
+  }
+  // Only a started installer makes the found version history; otherwise it stays on offer.
+  delete_new_version();
+  return true;
+}

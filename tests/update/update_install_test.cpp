@@ -1,0 +1,197 @@
+// Version check, download and install against a local download site, with packages signed at test
+// time by a throw-away CA and a stand-in installer that leaves a marker file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host/settings.h"
+#include "update/schedule.h"
+#include "update/update.h"
+#include "update_test_support.h"
+
+using update_test::log_capture;
+
+namespace {
+
+class UpdateInstall : public ::testing::Test {
+protected:
+  testenv::data_folder data;
+  update_test::fake_installer installer;
+  const update_test::packages& packages = update_test::test_packages();
+
+  void SetUp() override {
+    ASSERT_TRUE(packages.ok) << "could not make the test packages (openssl, wixl, osslsigncode)";
+    settings_write_string("Update", "TrustedCAFile", packages.ca());
+    settings_write_string("Update", "InstallCommand", installer.command());
+  }
+  std::string saved_package() const { return data.path() + "/updates/ZELKAgent.msi"; }
+  std::string new_version() { return state_read_string("agent-state", "Update", "NewVer", ""); }
+  std::string recorded_digest() { return state_read_string("agent-state", "ZELKAgent.msi", "hash", ""); }
+};
+
+TEST_F(UpdateInstall, OnlyASignedTrustedPackageIsStarted) {
+  struct row {
+    const char* package;
+    const char* trusted_ca;  // nullptr: the test CA; "" : setting removed (system roots)
+    bool started;
+  } rows[] = {
+      {"signed", nullptr, true},
+      {"unsigned", nullptr, false},
+      {"tampered", nullptr, false},
+      {"untrusted", nullptr, false},
+      {"signed", "", false},  // the system roots do not know the test CA
+      {"signed", "/nonexistent/ca.pem", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.package) + " / " + (r.trusted_ca ? r.trusted_ca : "test CA"));
+    std::filesystem::remove(installer.marker);
+    ini_write(state_file_path("agent-state"), "ZELKAgent.msi", "hash", std::nullopt);
+    state_write_string("agent-state", "Update", "NewVer", "1.2.3.4");
+    if (!r.trusted_ca)
+      settings_write_string("Update", "TrustedCAFile", packages.ca());
+    else if (!*r.trusted_ca)
+      settings_delete_key("Update", "TrustedCAFile");
+    else
+      settings_write_string("Update", "TrustedCAFile", r.trusted_ca);
+
+    std::string content = packages.bytes(r.package);
+    ASSERT_FALSE(content.empty());
+    log_capture log;
+    EXPECT_EQ(install_update(content), r.started);
+    // The package is saved unchanged whatever its signature.
+    EXPECT_EQ(testenv::read_file(saved_package()), content);
+    EXPECT_EQ(log.count("Saving update to " + saved_package()), 1u);
+    if (r.started) {
+      ASSERT_TRUE(installer.ran());
+      EXPECT_EQ(installer.package_given(), saved_package());
+      EXPECT_EQ(recorded_digest(), file_digest_hex(content));
+      EXPECT_EQ(new_version(), "");
+      EXPECT_EQ(log.count("Execute \"/bin/sh " + installer.script), 1u);
+    } else {
+      EXPECT_EQ(log.count("Execute"), 0u);
+      EXPECT_EQ(recorded_digest(), "");
+      EXPECT_EQ(new_version(), "1.2.3.4");
+      EXPECT_FALSE(std::filesystem::exists(installer.marker));
+    }
+  }
+  // Nothing started late either.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(installer.marker));
+}
+
+TEST_F(UpdateInstall, InstallerThatCannotStartIsReported) {
+  struct row {
+    const char* command;
+    const char* logged;
+  } rows[] = {
+      {"", "Failed to create process 2"},
+      {"/nonexistent/installer %s", "Failed to create process 2"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    settings_write_string("Update", "InstallCommand", r.command);
+    state_write_string("agent-state", "Update", "NewVer", "1.2.3.4");
+    log_capture log;
+    EXPECT_FALSE(install_update(packages.bytes("signed")));
+    EXPECT_EQ(log.count(r.logged), 1u) << log.all();
+    // The package stays for a later attempt and the version stays on offer.
+    EXPECT_TRUE(std::filesystem::exists(saved_package()));
+    EXPECT_EQ(new_version(), "1.2.3.4");
+  }
+}
+
+TEST_F(UpdateInstall, PackageReplacesAnEarlierOne) {
+  EXPECT_TRUE(install_update(packages.bytes("signed")));
+  ASSERT_TRUE(installer.ran());
+  testenv::write_file(saved_package(), "left over from an older download, much longer than nothing");
+  std::filesystem::remove(installer.marker);
+  EXPECT_FALSE(install_update(packages.bytes("unsigned")));
+  EXPECT_EQ(testenv::read_file(saved_package()), packages.bytes("unsigned"));
+}
+
+class UpdateSite : public UpdateInstall {
+protected:
+  update_test::download_site site;
+  void SetUp() override {
+    UpdateInstall::SetUp();
+    ASSERT_TRUE(site.running());
+    settings_write_string("Update", "AgentVersionURL", site.url("ZELKAgent.txt"));
+    settings_write_string("Update", "AgentInstallerURL", site.url("ZELKAgent.msi"));
+  }
+  static update_clock fixed(int64_t now) {
+    return update_clock{[now] { return now; }, [](int64_t) { return int64_t(0); }};
+  }
+};
+
+TEST_F(UpdateSite, VersionCheck) {
+  uint64_t own = 0;
+  ASSERT_TRUE(agent_product_version(own));
+  std::string own_text = update_format_version(own);
+  std::string newer_text = update_format_version(own + 1);
+  struct row {
+    std::string name;
+    std::optional<std::string> file;  // none: the site has no version file
+    bool newer;
+    std::string new_version_after;    // NewVer was "9.9.9.9" before
+    std::string logged;
+  } rows[] = {
+      {"newer", "Version " + newer_text + "\r\n", true, newer_text, "Update v" + newer_text + " available"},
+      {"equal", own_text + "\n", false, "", "No update available"},
+      {"older", "0.0.0.1", false, "", "No update available"},
+      {"three parts", "1.2.3\n", false, "9.9.9.9", "Checking for update"},
+      {"missing file", std::nullopt, false, "9.9.9.9", "HTTP status = 404"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.file)
+      site.put("ZELKAgent.txt", *r.file);
+    else
+      site.remove("ZELKAgent.txt");
+    state_write_string("agent-state", "Update", "NewVer", "9.9.9.9");
+    ini_write(state_file_path("agent-state"), "Update", "LastCheck", std::nullopt);
+    log_capture log;
+    EXPECT_EQ(check_for_update(fixed(1893931200)), r.newer);
+    EXPECT_EQ(new_version(), r.new_version_after);
+    EXPECT_EQ(log.count(r.logged), 1u) << log.all();
+    EXPECT_EQ(state_read_string("agent-state", "Update", "LastCheck", ""), "2030-01-06 12:00 UTC");
+  }
+}
+
+TEST_F(UpdateSite, SchedulerDownloadsAndInstallsUnlessAutoIsOff) {
+  uint64_t own = 0;
+  ASSERT_TRUE(agent_product_version(own));
+  site.put("ZELKAgent.txt", "Version " + update_format_version(own + 0x10000) + "\n");
+  site.put("ZELKAgent.msi", packages.bytes("signed"));
+
+  settings_write_string("Update", "Auto", "0");
+  {
+    log_capture log;
+    EXPECT_FALSE(update_scheduler_tick(fixed(1893931200)));
+    EXPECT_EQ(new_version(), update_format_version(own + 0x10000));
+    EXPECT_EQ(log.count("Downloading new version"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(saved_package()));
+  }
+
+  settings_write_string("Update", "Auto", "1");
+  ini_write(state_file_path("agent-state"), "Update", "LastCheck", std::nullopt);
+  {
+    log_capture log;
+    EXPECT_TRUE(update_scheduler_tick(fixed(1893931200)));
+    ASSERT_TRUE(installer.ran());
+    EXPECT_EQ(testenv::read_file(saved_package()), packages.bytes("signed"));
+    EXPECT_EQ(new_version(), "");
+    EXPECT_EQ(log.count("Downloading file " + site.url("ZELKAgent.msi")), 1u);
+  }
+}
+
+TEST_F(UpdateSite, FailedInstallerDownloadKeepsTheOffer) {
+  state_write_string("agent-state", "Update", "NewVer", "2.0.0.0");
+  log_capture log;
+  EXPECT_FALSE(download_and_install_update());  // the site has no package
+  EXPECT_EQ(log.count("HTTP status = 404"), 1u);
+  EXPECT_EQ(log.count("File download failed"), 1u);
+  EXPECT_EQ(new_version(), "2.0.0.0");
+  EXPECT_FALSE(std::filesystem::exists(saved_package()));
+}
+
+}  // namespace

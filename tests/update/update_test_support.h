@@ -1,0 +1,164 @@
+#pragma once
+// Shared pieces of the self-update tests: a private data folder, log capture, a download site on
+// 127.0.0.1 (Python's http.server) and signed / unsigned installer packages made at test time.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/log.h"
+#include "platform/socket.h"
+#include "support/temp_env.h"
+
+namespace update_test {
+
+class log_capture {
+public:
+  log_capture() {
+    agent_log_set_observer([this](const std::string& line) {
+      std::lock_guard<std::mutex> g(lock_);
+      lines_.push_back(line);
+    });
+  }
+  ~log_capture() { agent_log_set_observer({}); }
+  size_t count(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock_);
+    size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::string text;
+    for (const auto& l : lines_) text += l + "\n";
+    return text;
+  }
+
+private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// A port on 127.0.0.1 that nobody listens on: connections are refused at once.
+inline uint16_t closed_port() {
+  int fd = tcp_listen("127.0.0.1", 0);
+  uint16_t port = tcp_local_port(fd);
+  tcp_close(fd);
+  return port;
+}
+
+// Python's http.server (HTTP/1.1) serving a folder on 127.0.0.1 at a free port.
+class download_site {
+public:
+  download_site() : dir_(testenv::make_temp_dir("zelk-site")) {
+    int in[2], out[2];
+    if (::pipe(in) != 0) return;
+    if (::pipe(out) != 0) return;
+    std::string script = testenv::source_dir() + "/tests/update/download_site.py";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execlp("python3", "python3", script.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline && line.find('\n') == std::string::npos) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(out[0], &c, 1) <= 0) break;
+      line += c;
+    }
+    ::close(out[0]);
+    if (line.rfind("PORT ", 0) == 0) port_ = uint16_t(std::stoi(line.substr(5)));
+  }
+  ~download_site() {
+    if (pid_ > 0) {
+      ::close(stdin_);
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool running() const { return port_ != 0; }
+  std::string url(const std::string& file) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + file;
+  }
+  void put(const std::string& file, const std::string& content) const { testenv::write_file(dir_ + "/" + file, content); }
+  void remove(const std::string& file) const {
+    std::error_code ec;
+    std::filesystem::remove(dir_ + "/" + file, ec);
+  }
+
+private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Packages made once per test program by make_packages.sh.
+struct packages {
+  std::string dir;
+  bool ok = false;
+  std::string ca() const { return dir + "/ca.pem"; }
+  std::string bytes(const std::string& name) const { return testenv::read_file(dir + "/" + name + ".msi"); }
+};
+
+inline const packages& test_packages() {
+  static packages made = [] {
+    packages p;
+    p.dir = testenv::make_temp_dir("zelk-packages");
+    std::string command = testenv::source_dir() + "/tests/update/make_packages.sh " + p.dir;
+    p.ok = std::system(command.c_str()) == 0;
+    return p;
+  }();
+  return made;
+}
+
+// A stand-in installer: writes the package path it was given into a marker file.
+struct fake_installer {
+  std::string dir = testenv::make_temp_dir("zelk-installer");
+  std::string marker = dir + "/installed";
+  std::string script = dir + "/install.sh";
+  fake_installer() {
+    testenv::write_file(script, "#!/bin/sh\nprintf '%s' \"$2\" > \"$1.part\" && mv \"$1.part\" \"$1\"\n");
+  }
+  ~fake_installer() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string command() const { return "/bin/sh " + script + " " + marker + " %s"; }
+  // The installer runs detached: give it a bounded while to leave its mark.
+  bool ran(int timeout_ms = 10000) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(marker)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string package_given() const { return testenv::read_file(marker); }
+};
+
+}  // namespace update_test
