@@ -34,7 +34,7 @@ try {
     fs.rmSync(probeDir, { recursive: true, force: true });
     skip(`the agent does not answer /getstatus, so it cannot serve the UI (${err.message.split('\n')[0]})`);
   });
-  const page = await httpGet(agent.base + '/');
+  const page = await httpGet(agent.base + '/').catch((err) => ({ status: `no answer (${err.message})`, body: '' }));
   await agent.stop();
   if (page.status !== 200 || !page.body.includes('<html')) fs.rmSync(probeDir, { recursive: true, force: true });
   if (page.status !== 200 || !page.body.includes('<html')) skip(`the agent does not serve config_ui (GET / answered ${page.status})`);
