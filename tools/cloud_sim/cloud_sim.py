@@ -28,6 +28,9 @@ Control requests:
                            MODE: none down hang 500 garbage empty wrongdigest; N: times (default always)
   heartbeat JSON           members merged into every heartbeat reply (e.g. {"sync":"always"})
   discovery JSON           the discovery reply instead of the default
+  discoverystatus N        HTTP status of the discovery reply (default 200)
+  authreply JSON           the authentication reply instead of the real check
+  errorbody TEXT           body of the "500" fault (default {"error":"internal"})
   tapreply JSON            the tap reply (a list: one element per tap, the last one repeats)
   custom STATUS BODY       the custom URL's reply
   auth USER PASSWORD       the Basic credentials expected
@@ -63,6 +66,9 @@ class State:
         self.faults = {}  # endpoint -> [mode, remaining or None]
         self.heartbeat_extra = {}
         self.discovery = None
+        self.discovery_status = 200
+        self.auth_reply = None
+        self.error_body = '{"error":"internal"}'
         self.tap_replies = [{"code": 0}]
         self.custom = (200, '{"code":0}')
         self.user, self.password = "zelk", "kelp472"
@@ -165,7 +171,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if fault == "500":
-            return self.send(500, '{"error":"internal"}')
+            return self.send(500, STATE.error_body)
         if fault == "garbage":
             return self.send(200, b"\x00<html>not json", "text/html")
         if fault == "empty":
@@ -184,7 +190,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_discovery(self, body, fault):
         if STATE.discovery is not None:
-            return self.send_json(STATE.discovery)
+            return self.send_json(STATE.discovery, STATE.discovery_status)
         b = STATE.base
         self.send_json({"code": 0, "config": b + "/v1/config", "heartbeat": b + "/v1/heartbeat",
                         "auth": b + "/v1/auth", "tap": b + "/v1/tap"})
@@ -222,6 +228,8 @@ class Handler(BaseHTTPRequestHandler):
         if msg is None or not self.path.startswith("/v1/auth/do"):
             return self.send_json({"code": 400})
         serial = msg.get("serialno", "")
+        if STATE.auth_reply is not None:
+            return self.send_json(STATE.auth_reply)
         with STATE.lock:
             key = STATE.keys.get(serial)
             challenge = STATE.challenges.pop(serial, None)
@@ -304,6 +312,15 @@ def control(line):
                 s.discovery = obj
             else:
                 s.tap_replies = obj if isinstance(obj, list) else [obj]
+        return "OK"
+    if word == "discoverystatus":
+        s.discovery_status = int(arg)
+        return "OK"
+    if word == "authreply":
+        s.auth_reply = json.loads(arg)
+        return "OK"
+    if word == "errorbody":
+        s.error_body = arg
         return "OK"
     if word == "custom":
         status, _, body = arg.partition(" ")
