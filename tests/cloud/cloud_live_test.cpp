@@ -545,6 +545,40 @@ TEST_F(CloudLive, TapToCustomUrl) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+TEST_F(CloudLive, CloudTaskRediscoversAfterFiveFailuresAndStopsWhenSyncIsOff) {
+  reader_instance& r = instance();
+  settings_write_uint("Cloud", "PollInterval", 0);  // one second
+  settings_write_uint("ZELK", "CloudSync", 1);
+  ASSERT_TRUE(cloud.ok("fault heartbeat 500"));
+  {
+    std::lock_guard<std::mutex> g(r.data_lock);
+    r.heartbeat_failures = 4;
+  }
+  r.task_started.set();
+  std::thread task([&] { cloud_task(r); });
+  auto wait_log = [&](const std::string& text, size_t times) {
+    for (int i = 0; i < 100 && log.count(text) < times; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return log.count(text) >= times;
+  };
+  // Start: connectivity test and discovery; the fifth failure comes with the first poll, and the
+  // next poll is preceded by a discovery.
+  EXPECT_TRUE(wait_log("Cloud poll end", 2));
+  EXPECT_EQ(log.count("Re-discovering API URLs because of too manye heartbeat failures"), 1u);
+  EXPECT_EQ(cloud.requests("discovery").size(), 2u);
+  EXPECT_TRUE(r.status_flags & reader_status_led_active);
+
+  settings_write_uint("ZELK", "CloudSync", 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(r.status_flags & reader_status_led_off);
+  cloud.ok("clear");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_TRUE(cloud.requests().empty());
+
+  r.stop = true;
+  r.stop_event.set();
+  task.join();
+}
+
 // The whole road through the registry: the cloud thread waits while sync is off, then discovers,
 // authenticates, and the reader task writes the cloud's config.txt onto the reader by ZMODEM.
 TEST_F(CloudLive, CloudThreadBringsFileOntoReader) {
