@@ -117,6 +117,23 @@ TEST(HttpCore, RequestParse) {
   EXPECT_EQ(body.body, "{\"a\":1}");
 }
 
+TEST(HttpCore, RequestsFromOtherSites) {
+  struct {
+    const char* headers;
+    bool other;
+  } cases[] = {
+      {"Host: 127.0.0.1:9190", false},  // curl and other programs
+      {"Host: localhost:9190\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://localhost:9190", false},
+      {"Host: localhost:9190\r\nSec-Fetch-Site: none", false},  // typed into the address bar
+      {"Host: localhost:9190\r\nSec-Fetch-Site: cross-site", true},
+      {"Host: localhost:9190\r\nSec-Fetch-Site: same-site", true},
+      {"Host: localhost:9190\r\nOrigin: http://evil.example", true},
+      {"Host: localhost:9190\r\nOrigin: http://localhost:9191", true},
+      {"Host: localhost:9190\r\nOrigin: null", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_from_other_site(c.headers), c.other) << c.headers;
+}
+
 TEST(HttpCore, LoopbackPeers) {
   // Protected routes without authentication answer only these.
   for (const char* a : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(address_is_loopback(a)) << a;

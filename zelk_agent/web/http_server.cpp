@@ -399,6 +399,19 @@ int serve_static_file(const http_server_config& config, const http_request& requ
              : 1;
 }
 
+bool request_from_other_site(std::string_view headers) {
+  if (auto site = http_header_get(headers, "Sec-Fetch-Site"))
+    if (equals_nocase(*site, "cross-site") || equals_nocase(*site, "same-site")) return true;
+  auto origin = http_header_get(headers, "Origin");
+  if (!origin || origin->empty() || *origin == "null") return origin && *origin == "null";
+  // The origin's host and port must be the ones the request was sent to.
+  std::string_view o = *origin;
+  size_t scheme = o.find("://");
+  if (scheme != std::string_view::npos) o.remove_prefix(scheme + 3);
+  auto host = http_header_get(headers, "Host");
+  return !host || !equals_nocase(o, *host);
+}
+
 bool address_is_loopback(std::string_view address) {
   return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
 }
@@ -450,6 +463,11 @@ void http_handle_connection(http_server_config& config, int fd) {
         http_response_build(401, headers, std::string_view("Authentication required"), response);
         answered = true;
       }
+    } else if (matched && matched->requires_auth && request_from_other_site(request.headers)) {
+      // A page of another site in a local browser must not change settings or restart the agent.
+      agent_log("Refused \"%s\": request from another web site", request.path.c_str());
+      http_response_build(403, default_headers, std::string_view("Forbidden"), response);
+      answered = true;
     } else if (matched && matched->requires_auth && !address_is_loopback(tcp_peer_address(fd))) {
       // Without credentials the protected routes (settings, restart, update) serve this machine only.
       agent_log("Refused \"%s\" from %s: enable authentication to allow other hosts", request.path.c_str(),

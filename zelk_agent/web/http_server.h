@@ -119,3 +119,5 @@ int serve_static_file(const http_server_config& config, const http_request& requ
 void http_after_response(void (*action)());
 // Protected routes answer other hosts only when authentication is on.
 bool address_is_loopback(std::string_view address);
+// A browser request made by a page of another site (Sec-Fetch-Site, or an Origin that is not the Host).
+bool request_from_other_site(std::string_view headers);
