@@ -323,4 +323,15 @@ TEST_F(CloudUnit, DefaultsComeFromOneTableAndYieldToSettings) {
   EXPECT_EQ(user_agent_header(), "User-Agent:" + std::string(63, 'u') + "\r\n");
 }
 
+TEST_F(CloudUnit, UnsetEndpointsTakeBuiltInDefaults) {
+  testenv::write_file(data.settings(), "[Cloud]\nTapURL=\nAuthURL=https://127.0.0.1:9/auth\n");
+  reader_instance inst;
+  inst.auth_url = "https://127.0.0.1:9/auth";
+  cloud_urls_fill_defaults(inst);
+  EXPECT_EQ(inst.file_url, "https://api.zelk.example/v1/config");
+  EXPECT_EQ(inst.heartbeat_url, "https://api.zelk.example/v1/heartbeat");
+  EXPECT_EQ(inst.auth_url, "https://127.0.0.1:9/auth");
+  EXPECT_EQ(inst.tap_url, "");  // configured empty on purpose
+}
+
 }  // namespace

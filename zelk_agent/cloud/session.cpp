@@ -92,7 +92,7 @@ void cloud_urls_fill_defaults(reader_instance& inst) {
                     {&inst.auth_url, "AuthURL"},
                     {&inst.tap_url, "TapURL"}};
   for (const auto& r : rows)
-    if (r.field->empty() && settings_read_string("Cloud", r.key, "\x01", 2) == "\x01")
+    if (r.field->empty() && !ini_read(settings_file_path(), "Cloud", r.key))
       *r.field = cut(cloud_default(r.key), cloud_url_max);
 }
 
