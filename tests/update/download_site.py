@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Download site for the update tests: serves a folder over HTTP/1.1 on 127.0.0.1.
 
-Usage: download_site.py FOLDER. Prints "PORT <n>" once it listens; ends when stdin closes.
+Usage: download_site.py FOLDER [REQUEST_LOG]. Prints "PORT <n>" once it listens; ends when stdin
+closes. With REQUEST_LOG, each request appends "<path> <User-Agent>" to that file.
 """
 import functools
 import http.server
@@ -14,6 +15,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def log_message(self, format, *args):
         pass
+
+    def do_GET(self):
+        if len(sys.argv) > 2:
+            with open(sys.argv[2], "a") as log:
+                log.write("%s %s\n" % (self.path, self.headers.get("User-Agent", "-")))
+        super().do_GET()
 
 
 def main():

@@ -34,13 +34,14 @@ TEST_F(UpdateInstall, OnlyASignedTrustedPackageIsStarted) {
     const char* package;
     const char* trusted_ca;  // nullptr: the test CA; "" : setting removed (system roots)
     bool started;
+    const char* reason;      // logged with a refusal
   } rows[] = {
-      {"signed", nullptr, true},
-      {"unsigned", nullptr, false},
-      {"tampered", nullptr, false},
-      {"untrusted", nullptr, false},
-      {"signed", "", false},  // the system roots do not know the test CA
-      {"signed", "/nonexistent/ca.pem", false},
+      {"signed", nullptr, true, ""},
+      {"unsigned", nullptr, false, "no signature"},
+      {"tampered", nullptr, false, "MISMATCH"},
+      {"untrusted", nullptr, false, "unable to get local issuer certificate"},
+      {"signed", "", false, "unable to get local issuer certificate"},  // the system roots do not know the test CA
+      {"signed", "/nonexistent/ca.pem", false, "not verified"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.package) + " / " + (r.trusted_ca ? r.trusted_ca : "test CA"));
@@ -68,6 +69,8 @@ TEST_F(UpdateInstall, OnlyASignedTrustedPackageIsStarted) {
       EXPECT_EQ(new_version(), "");
       EXPECT_EQ(log.count("Execute \"/bin/sh " + installer.script), 1u);
     } else {
+      EXPECT_EQ(log.count("Code signature of " + saved_package() + " not verified"), 1u);
+      EXPECT_EQ(log.count(r.reason), 1u) << log.all();
       EXPECT_EQ(log.count("Execute"), 0u);
       EXPECT_EQ(recorded_digest(), "");
       EXPECT_EQ(new_version(), "1.2.3.4");
@@ -173,6 +176,7 @@ TEST_F(UpdateSite, SchedulerDownloadsAndInstallsUnlessAutoIsOff) {
   }
 
   settings_write_string("Update", "Auto", "1");
+  settings_write_string("Cloud", "UserAgent", "zelk-update-test/2");
   ini_write(state_file_path("agent-state"), "Update", "LastCheck", std::nullopt);
   {
     log_capture log;
@@ -182,6 +186,9 @@ TEST_F(UpdateSite, SchedulerDownloadsAndInstallsUnlessAutoIsOff) {
     EXPECT_EQ(new_version(), "");
     EXPECT_EQ(log.count("Downloading file " + site.url("ZELKAgent.msi")), 1u);
   }
+  // Both downloads name the agent; the first check used the default name.
+  EXPECT_EQ(site.requests(),
+            "/ZELKAgent.txt zelkonecloud\n/ZELKAgent.txt zelk-update-test/2\n/ZELKAgent.msi zelk-update-test/2\n");
 }
 
 TEST_F(UpdateSite, FailedInstallerDownloadKeepsTheOffer) {

@@ -72,7 +72,8 @@ public:
       ::dup2(devnull, 2);
       ::close(in[1]);
       ::close(out[0]);
-      ::execlp("python3", "python3", script.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
+      ::execlp("python3", "python3", script.c_str(), dir_.c_str(), requests_path().c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -99,18 +100,22 @@ public:
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove(requests_path(), ec);
   }
   bool running() const { return port_ != 0; }
   std::string url(const std::string& file) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + file;
   }
   void put(const std::string& file, const std::string& content) const { testenv::write_file(dir_ + "/" + file, content); }
+  // "<path> <User-Agent>" per request so far.
+  std::string requests() const { return testenv::read_file(requests_path()); }
   void remove(const std::string& file) const {
     std::error_code ec;
     std::filesystem::remove(dir_ + "/" + file, ec);
   }
 
 private:
+  std::string requests_path() const { return dir_ + ".requests"; }
   std::string dir_;
   pid_t pid_ = -1;
   int stdin_ = -1;

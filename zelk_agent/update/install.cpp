@@ -2,6 +2,7 @@
 
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/text.h"
 #include "net/http_client.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -78,6 +79,25 @@ std::string join_for_log(const std::vector<std::string>& args) {
   return line;
 }
 
+// The verifier's own words for a refusal, for the log: the first line that names the reason.
+std::string refusal_reason(const std::string& output) {
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = trim_blanks(std::string_view(output).substr(start, end - start));
+    for (const char* mark : {"no signature", "Error:", "MISMATCH"})
+      if (line.find(mark) != std::string::npos) {
+        std::string tidy;
+        for (char c : line)
+          if (!((c == ' ' || c == '\t') && (tidy.empty() || tidy.back() == ' '))) tidy += c == '\t' ? ' ' : c;
+        return cut(tidy, 200);
+      }
+    start = end + 1;
+  }
+  return "signature not valid or not trusted";
+}
+
 // The package must carry a valid code signature chained to a trusted root.
 bool package_signature_verified(const std::string& path) {
   std::string ca_file = settings_read_string("Update", "TrustedCAFile", system_ca_file, 1024);
@@ -89,8 +109,8 @@ bool package_signature_verified(const std::string& path) {
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
   bool succeeded = tail.size() >= 9 && tail.substr(tail.size() - 9) == "Succeeded";
   if (rc == 0 && succeeded) return true;
-  agent_log("Code signature of %s not verified (%s)", path.c_str(),
-            rc < 0 ? "verifier did not run" : "unsigned, tampered or untrusted");
+  std::string reason = rc < 0 ? "the verifier could not run or took too long" : refusal_reason(output);
+  agent_log("Code signature of %s not verified: %s", path.c_str(), reason.c_str());
   return false;
 }
 
