@@ -112,6 +112,15 @@ TEST_F(UpdateInstall, PackageReplacesAnEarlierOne) {
   EXPECT_EQ(testenv::read_file(saved_package()), packages.bytes("unsigned"));
 }
 
+TEST_F(UpdateInstall, UnusableUpdatesFolderStopsTheInstall) {
+  testenv::write_file(data.path() + "/updates", "a file where the folder belongs");
+  log_capture log;
+  EXPECT_FALSE(install_update(packages.bytes("signed")));
+  EXPECT_EQ(log.count("Failed to create folder " + data.path() + "/updates"), 1u);
+  EXPECT_EQ(log.count("Execute"), 0u);
+  EXPECT_EQ(recorded_digest(), "");
+}
+
 class UpdateSite : public UpdateInstall {
 protected:
   update_test::download_site site;
