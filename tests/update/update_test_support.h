@@ -122,22 +122,23 @@ private:
   uint16_t port_ = 0;
 };
 
-// Packages made once per test program by make_packages.sh.
+// Packages made once per test program by make_packages.sh, removed when it ends.
 struct packages {
-  std::string dir;
+  std::string dir = testenv::make_temp_dir("zelk-packages");
   bool ok = false;
+  packages() { ok = std::system((testenv::source_dir() + "/tests/update/make_packages.sh " + dir).c_str()) == 0; }
+  ~packages() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  packages(const packages&) = delete;
+  packages& operator=(const packages&) = delete;
   std::string ca() const { return dir + "/ca.pem"; }
   std::string bytes(const std::string& name) const { return testenv::read_file(dir + "/" + name + ".msi"); }
 };
 
 inline const packages& test_packages() {
-  static packages made = [] {
-    packages p;
-    p.dir = testenv::make_temp_dir("zelk-packages");
-    std::string command = testenv::source_dir() + "/tests/update/make_packages.sh " + p.dir;
-    p.ok = std::system(command.c_str()) == 0;
-    return p;
-  }();
+  static packages made;
   return made;
 }
 
