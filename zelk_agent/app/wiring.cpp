@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_task.h"
 #include "host/agent.h"
+#include "reader/osdp_binding.h"
 #include "reader/reader.h"
 #include "update/update.h"
 #include "web/http_server.h"
@@ -11,6 +12,7 @@
 void agent_wire_subsystems() {
   reader_set_tap_destinations(web_tap_destinations);
   reader_set_cloud_task(cloud_task);
+  reader_osdp_install();
 
   agent_hooks hooks;
   hooks.start_readers = [] { reader_start_all(false); };
