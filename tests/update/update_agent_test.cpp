@@ -1,0 +1,77 @@
+// The agent program in console mode runs the update scheduler from its run loop: a newer version on
+// the local download site is found and recorded without any request from outside.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/settings.h"
+#include "update/schedule.h"
+#include "update_test_support.h"
+
+namespace {
+
+template <class F>
+bool eventually(F condition, int timeout_ms = 15000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(UpdateAgentProgram, RunLoopChecksOnItsSchedule) {
+  std::string exe = testenv::agent_executable();
+  ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
+  testenv::data_folder data;
+  update_test::download_site site;
+  ASSERT_TRUE(site.running());
+  uint64_t own = 0;
+  ASSERT_TRUE(agent_product_version(own));
+  std::string newer = update_format_version(own + 1);
+  site.put("ZELKAgent.txt", "Version " + newer + "\n");
+
+  // No reader and a server on a free port, so nothing else of the agent gets in the way.
+  settings_write_string("WebServers", "DefaultWebServer", "WebServer");
+  settings_write_uint("WebServer", "Port", update_test::closed_port());
+  settings_write_string("ZELKs", "1", "Nobody");
+  settings_write_string("Update", "AgentVersionURL", site.url("ZELKAgent.txt"));
+  settings_write_string("Update", "AgentInstallerURL", site.url("ZELKAgent.msi"));
+  settings_write_string("Update", "Auto", "0");
+
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(exe.c_str(), exe.c_str(), "appmode", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+
+  EXPECT_TRUE(eventually([&] {
+    return state_read_string("agent-state", "Update", "NewVer", "") == newer &&
+           !state_read_string("agent-state", "Update", "LastCheck", "").empty();
+  }));
+  // One check per interval, and nothing downloaded with Auto off.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(site.requests(), "/ZELKAgent.txt zelkonecloud\n");
+
+  EXPECT_EQ(::write(input[1], "q\n", 2), 2);
+  int status = -1;
+  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(input[1]);
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
