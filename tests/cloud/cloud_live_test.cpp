@@ -198,6 +198,21 @@ TEST_F(CloudLive, PollOpensSessionWithReaderSignatureAndQueuesChangedFiles) {
   files = cloud.requests("files");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, std::string("/v1/config/") + serial + "/kbmap.txt");
+
+  // config.txt names another map while other files change too: the previous map leaves the list.
+  drain_requests();
+  for (const char* name : {"config.txt", "firmware.dat", "kbmap.txt"}) sync_files_clear_pending(*r.sync_files, name);
+  offer("config.txt", "!ZELKConfig\r\nKBMap=fr@kbfr.txt\r\n");
+  offer("firmware.dat", "FW2");
+  offer("appkey1.txt", "K1");
+  cloud_poll(r);
+  EXPECT_EQ(state_read_string(serial, "ZELK", "KBMapFile", ""), "kbfr.txt");
+  std::vector<std::string> names;
+  sync_entry e;
+  for (size_t i = 0; sync_files_entry_at(*r.sync_files, i, e); ++i) names.push_back(e.name);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "kbmap.txt"), names.end());
+  // config.txt, firmware.dat, appkey1.txt, the old map (still listed during this walk), reboot.
+  EXPECT_EQ(drain_requests().size(), 5u);
 }
 
 TEST_F(CloudLive, FileComparisonModesAndDownloadFaults) {
@@ -252,6 +267,22 @@ TEST_F(CloudLive, FileComparisonModesAndDownloadFaults) {
     EXPECT_EQ(state_read_string(serial, "appkey3.txt", "hash", ""), stored);  // never stored at download
     sync_files_clear_pending(*r.sync_files, "appkey3.txt");
   }
+
+  // A full request queue: the file stays out of date and is not left pending.
+  ASSERT_TRUE(cloud.ok("fault files none"));
+  state_write_string(serial, "appkey3.txt", "hash", "0000");
+  for (size_t i = 0; i < reader_request_queue::slot_count; ++i) {
+    reader_request filler;
+    filler.kind = reader_request_reboot;
+    ASSERT_TRUE(reader_request_push(r, std::move(filler)));
+  }
+  log.clear();
+  cloud_poll(r);
+  EXPECT_EQ(log.count("Failed to schedule file update"), 1u);
+  sync_entry e;
+  for (size_t i = 0; sync_files_entry_at(*r.sync_files, i, e); ++i)
+    if (e.name == "appkey3.txt") EXPECT_FALSE(e.flags & sync_pending);
+  EXPECT_EQ(state_read_string(serial, "appkey3.txt", "hash", ""), "0000");
 }
 
 TEST_F(CloudLive, ConfigurationFilesReachStateSettingsAndInstaller) {
