@@ -112,6 +112,19 @@ TEST_F(UpdateInstall, PackageReplacesAnEarlierOne) {
   EXPECT_EQ(testenv::read_file(saved_package()), packages.bytes("unsigned"));
 }
 
+TEST_F(UpdateInstall, InstallCommandQuotesGroupBlanks) {
+  std::string spaced = installer.dir + "/with blank";
+  std::filesystem::create_directories(spaced);
+  std::filesystem::copy_file(installer.script, spaced + "/install it.sh");
+  settings_write_string("Update", "InstallCommand",
+                        "/bin/sh  \"" + spaced + "/install it.sh\" \"" + installer.marker + "\"\t%s");
+  log_capture log;
+  EXPECT_TRUE(install_update(packages.bytes("signed")));
+  ASSERT_TRUE(installer.ran());
+  EXPECT_EQ(installer.package_given(), saved_package());
+  EXPECT_EQ(log.count("Execute \"/bin/sh \"" + spaced + "/install it.sh\" " + installer.marker), 1u) << log.all();
+}
+
 TEST_F(UpdateInstall, UnusableUpdatesFolderStopsTheInstall) {
   testenv::write_file(data.path() + "/updates", "a file where the folder belongs");
   log_capture log;
