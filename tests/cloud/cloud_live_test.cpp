@@ -501,6 +501,7 @@ TEST_F(CloudLive, TapToCloudRetriesOnlyCommsErrors) {
   } const cases[] = {
       {"dropped connection, two retries", "2", "down", false, 3, false},
       {"dropped connection, no retries", "0", "down", false, 1, false},
+      {"silent server times out, a comms error", "0", "hang", false, 1, false},
       {"garbage is not retried", "2", "garbage", false, 1, true},
       {"status 500 with a JSON body is a reply", "2", "500", true, 1, false},
   };
