@@ -244,6 +244,16 @@ TEST_F(OsdpReader, PeripheralThatNeverAnswersFallsBackToTextProtocol) {
   EXPECT_TRUE(p_sent);
 }
 
+TEST_F(OsdpReader, SecureOnlyReaderConnectsWithoutSecureChannel) {
+  start_sim("{\"pdcap\": \"secure\"}", {"--osdp", "Enabled,SecureOnly", "--label", "SEC-1"});
+  make_instance();
+  EXPECT_TRUE(env.has("OSDP       : SecureOnly"));
+  EXPECT_TRUE(env.has("  OSDP_PD_CAP_COMMUNICATION_SECURITY        : Level = 1, Count = 1"));
+  // No handshake was attempted: every command went in the clear.
+  for (const auto& e : trace()) EXPECT_NE(e.code, 0x76);
+  EXPECT_TRUE(osdp_request_reboot(*inst));
+}
+
 TEST_F(OsdpReader, UnusableRepliesLeaveSerialAndKeyEmpty) {
   // Key reply from another vendor, and a serial reply with a failing status: both ignored.
   std::vector<uint8_t> key = pattern(64, 9);
@@ -466,6 +476,7 @@ TEST_F(OsdpReader, FileWriteFailures) {
   } rows[] = {
       {"announce refused", config_with({mfg_rule(0x0a, "01")}), "Wait failed"},
       {"every fragment refused", "{\"ftstat_fail_always\": true}", "Upload of ZELK file \"x.bin\" failed"},
+      {"peripheral stops answering", "{\"silent\": [\"0x7c\"]}", "Upload of ZELK file \"x.bin\" failed"},
   };
   for (const auto& r : rows) {
     env.clear_log();
