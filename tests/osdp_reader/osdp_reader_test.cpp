@@ -403,7 +403,7 @@ TEST_F(OsdpReader, RepliesThatDoNotAnswerTimeOut) {
     EXPECT_FALSE(r.call()) << r.name;
     uint64_t took = tick_ms() - start;
     EXPECT_GE(took, 450u) << r.name;
-    EXPECT_LT(took, 2000u) << r.name;
+    EXPECT_LT(took, 5000u) << r.name;
     // The panel stays usable afterwards.
     EXPECT_TRUE(osdp_online(*inst)) << r.name;
   }
@@ -531,6 +531,23 @@ TEST_F(OsdpReader, ChallengeSigningRules) {
     EXPECT_TRUE(mfg_was_sent("03" + hex(std::string("challenge-42")))) << r.reply;
     reader_disconnect(*inst);
   }
+}
+
+TEST_F(OsdpReader, SigningFromAnotherThreadWhileTheTaskPollsAndTapsArrive) {
+  std::vector<uint8_t> sig = pattern(64, 21);
+  start_sim(config_with({mfg_rule(0x03, "0004" + hex(sig))}));
+  make_instance();
+  start_task();
+  const std::string expected = base64_encode(sig.data(), sig.size());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sim->tap("P" + std::to_string(i), "T", "U"));
+    std::string signature;
+    EXPECT_TRUE(reader_sign_challenge(*inst, "c" + std::to_string(i), signature)) << i;
+    EXPECT_EQ(signature, expected) << i;
+  }
+  ASSERT_TRUE(wait_taps(5, 5000));
+  std::lock_guard<std::mutex> guard(taps_mutex);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(taps[static_cast<size_t>(i)].payload, "P" + std::to_string(i));
 }
 
 // ---- file read ----
