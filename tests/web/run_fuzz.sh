@@ -1,0 +1,4 @@
+#!/usr/bin/env bash
+# Runs the HTTP request fuzz target briefly: run_fuzz.sh BUILD_DIR SECONDS
+here=$(cd "$(dirname "$0")" && pwd)
+exec "$here/../fuzz_target.sh" "${1:?usage: run_fuzz.sh BUILD_DIR SECONDS}" "${2:-10}" fuzz_http_request "$here/fuzz/http_request_seeds"
