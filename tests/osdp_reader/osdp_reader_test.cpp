@@ -352,6 +352,12 @@ TEST_F(OsdpReader, PeripheralGoingSilentIsDisconnectedAndComesBack) {
   ASSERT_TRUE(env.wait_for("PD connected", 10000, 2));
   ASSERT_TRUE(sim->tap("AGAIN", "T", "U"));
   ASSERT_TRUE(wait_taps(1, 5000));
+
+  // The device goes away altogether and comes back on a new line.
+  ASSERT_TRUE(sim->ok("unplug 300"));
+  ASSERT_TRUE(env.wait_for("PD connected", 10000, 3));
+  ASSERT_TRUE(sim->tap("BACK", "T", "U"));
+  ASSERT_TRUE(wait_taps(2, 5000));
 }
 
 // ---- indicators and events ----
