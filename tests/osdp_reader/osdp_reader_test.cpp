@@ -70,6 +70,7 @@ protected:
   }
   void TearDown() override {
     stop_task();
+    reader_stop_all(false);
     if (inst) reader_disconnect(*inst);
     reader_set_tap_destinations({});
     reader_set_osdp_binding({});
@@ -323,6 +324,24 @@ TEST_F(OsdpReader, CardReadsBecomeRoutedTapsOnTheReaderTask) {
   EXPECT_EQ(taps[2].payload, "BARE");
   EXPECT_TRUE(taps[2].type_null);
   EXPECT_TRUE(taps[2].uid_null);
+}
+
+TEST_F(OsdpReader, RunningInstanceFromTheSettingsDeliversTapsAndStopsCleanly) {
+  start_sim("{}", {"--label", "DOOR-1"});
+  env.write_settings("[ZELKs]\nR1=Door\n[Door]\nPort=" + sim->port() + "\n");
+  reader_start_all(false);
+  ASSERT_TRUE(env.wait_for("Init ZELK OK", 10000));
+  EXPECT_TRUE(env.has("PD connected"));
+  ASSERT_TRUE(sim->tap("FROM-DOOR", "DESFIRE", "0455"));
+  ASSERT_TRUE(wait_taps(1, 5000));
+  reader_snapshot snap;
+  ASSERT_TRUE(reader_snapshot_get("Door", false, snap));
+  EXPECT_TRUE(snap.connected);
+  EXPECT_EQ(snap.last_tap_payload, "FROM-DOOR");
+  EXPECT_EQ(snap.last_tap_type, "DESFIRE");
+  // Stopping joins the threads and frees the control panel (the leak checker watches).
+  reader_stop_all(false);
+  EXPECT_TRUE(reader_running().empty());
 }
 
 TEST_F(OsdpReader, FullRequestQueueDropsTheTapWithALogLine) {
