@@ -9,14 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "host/setting_defaults.h"
 #include "host/text.h"
 #include "net/http_client.h"
 #include "cloud/cloud_task.h"
 #include "reader/reader.h"
 
 // ---- settings ----
-// Built-in default of a [Cloud] key (URLs, user names, passwords, user agent); "" when it has none.
-const char* cloud_default(std::string_view key);
 // [Cloud] key read now, with its built-in default when absent.
 std::string cloud_setting(const std::string& key, size_t max_chars = 1023);
 
