@@ -41,7 +41,11 @@ bool wait_until(Pred pred, int timeout_ms = 10000) {
   return pred();
 }
 
-const char* quiet_settings = "[WebServers]\nDefaultWebServer=WebServer\n[WebServer]\nPort=0\n[Log]\nTimestamp=\n";
+// A web server on any free port, and an update check that stays on this machine.
+const char* quiet_settings =
+    "[WebServers]\nDefaultWebServer=WebServer\n[WebServer]\nPort=0\n"
+    "[Update]\nAgentVersionURL=http://127.0.0.1:9/ZELKAgent.txt\nAgentInstallerURL=http://127.0.0.1:9/ZELKAgent.msi\n"
+    "[Log]\nTimestamp=\n";
 }  // namespace
 
 TEST(AgentCommandLine, HashfilesRecordsBaseNamesAndGoesOnAfterFailures) {

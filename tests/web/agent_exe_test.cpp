@@ -48,6 +48,9 @@ TEST(AgentProgram, TypedTapReachesPolltap) {
   reader_sim sim;
   ASSERT_TRUE(sim.started());
   uint16_t port = free_port();
+  // The update check stays on this machine: a closed local port, never the maker's site.
+  settings_write_string("Update", "AgentVersionURL", "http://127.0.0.1:9/ZELKAgent.txt");
+  settings_write_string("Update", "AgentInstallerURL", "http://127.0.0.1:9/ZELKAgent.msi");
   settings_write_string("WebServers", "DefaultWebServer", "WebServer");
   settings_write_uint("WebServer", "Port", port);
   settings_write_uint("WebServer", "TapServer", 1);

@@ -41,6 +41,11 @@ protected:
     settings_write_uint("WebServer", "RecvTimeout", 300);
     testenv::write_file(docroot_ + "/index.html", "<html>ui</html>");
   }
+  // Routes that run the update check keep it on this machine: a closed local port.
+  static void keep_update_check_local() {
+    settings_write_string("Update", "AgentVersionURL", "http://127.0.0.1:9/ZELKAgent.txt");
+    settings_write_string("Update", "AgentInstallerURL", "http://127.0.0.1:9/ZELKAgent.msi");
+  }
   void TearDown() override {
     web_stop_all();
     agent_log_set_observer({});
@@ -279,6 +284,7 @@ reply call(uint16_t port, const route_case& c, const std::string& extra_headers 
 }
 
 TEST_F(WebServer, RolesDecideWhichRoutesAnswer) {
+  keep_update_check_local();
   settings_write_uint("WebServer", "TapServer", 0);
   settings_write_uint("Taps", "Port", 0);
   settings_write_uint("Taps", "ConfigServer", 0);
@@ -524,6 +530,7 @@ TEST_F(WebServer, StatusListsReadersAndVersions) {
 }
 
 TEST_F(WebServer, UpdateRoutesReportNoUpdate) {
+  keep_update_check_local();
   start();
   json_doc now(get(port, "/update_now").body);
   EXPECT_TRUE(cJSON_IsFalse(now["Updated"]));
