@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/process_spawn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -75,37 +76,4 @@ int process_run(const std::vector<std::string>& args, std::string* output, uint3
   return -1;
 }
 
-bool process_start_detached(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
-  auto argv = argv_of(args);
-  int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return false;
-  // Double fork: the grandchild is adopted by init, so nothing is left to reap here.
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execvp(argv[0], argv.data());
-    int err = errno;
-    ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(status_pipe[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  // exec closes the pipe on success; an errno arriving means it failed.
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_pipe[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(status_pipe[0]);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
-}
+bool process_start_detached(const std::vector<std::string>& args) { return process_spawn_detached(args) == 0; }
