@@ -22,7 +22,7 @@
 #include "reader/reader.h"
 #include "reader/reader_file.h"
 #include "reader/reader_test_env.h"
-#include "osdp_reader/marked_sim.h"
+#include "reader_sim_client.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ protected:
   void start_sim(const std::string& pd_config = "{}", std::vector<std::string> extra = {}) {
     extra.push_back("--osdp-pd");
     extra.push_back(pd_config);
-    sim = std::make_unique<marked_sim>(extra);
+    sim = std::make_unique<reader_sim>(extra);
     ASSERT_TRUE(sim->started());
   }
   void make_instance(bool connect = true) {
@@ -141,7 +141,7 @@ protected:
     return taps_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return taps.size() >= n; });
   }
   reader_test_env env;
-  std::unique_ptr<marked_sim> sim;
+  std::unique_ptr<reader_sim> sim;
   std::shared_ptr<reader_instance> inst;
   std::thread task;
   std::mutex taps_mutex;

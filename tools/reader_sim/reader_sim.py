@@ -343,8 +343,13 @@ class Reader:
             self.inbuf = b""  # a line without end: dropped rather than kept forever
 
     def route_osdp(self):
-        # At a line boundary, a packet start (SOM) hands whole packets to the PD model.
-        while self.inbuf and self.inbuf[0] == 0x53:
+        # At a line boundary, a packet start (SOM) hands whole packets to the PD model. A control panel
+        # sends a MARK byte (0xFF) before each packet: it only wakes the line and is dropped.
+        while True:
+            while self.inbuf[:1] == b"\xff" and self.inbuf[1:2] in (b"\xff", b"\x53"):
+                self.inbuf = self.inbuf[1:]
+            if not self.inbuf or self.inbuf[0] != 0x53:
+                return
             if len(self.inbuf) < 4:
                 return
             length = self.inbuf[2] | (self.inbuf[3] << 8)
