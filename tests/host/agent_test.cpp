@@ -31,15 +31,6 @@ int run_agent(std::vector<std::string> words) {
   return agent_main(int(argv.size() - 1), argv.data());
 }
 
-template <class Pred>
-bool wait_until(Pred pred, int timeout_ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 // A web server on any free port, and an update check that stays on this machine.
 const char* quiet_settings =
@@ -115,9 +106,9 @@ TEST(AgentRunLoop, RestartRebuildsEverythingInOrderInOneProcess) {
   });
   testing::internal::CaptureStdout();
   std::thread agent([] { run_agent({"appmode"}); });
-  ASSERT_TRUE(wait_until([&] { return count("server Second") == 1; }));
+  ASSERT_TRUE(testenv::eventually([&] { return count("server Second") == 1; }));
   agent_request_restart();
-  ASSERT_TRUE(wait_until([&] { return count("server Second") == 2; }));
+  ASSERT_TRUE(testenv::eventually([&] { return count("server Second") == 2; }));
   agent_request_stop();
   agent.join();
   testing::internal::GetCapturedStdout();
@@ -218,7 +209,7 @@ namespace {
 struct child_process {
   pid_t pid = -1;
   bool exited(int* status, int timeout_ms) {
-    return wait_until([&] { return waitpid(pid, status, WNOHANG) == pid; }, timeout_ms);
+    return testenv::eventually([&] { return waitpid(pid, status, WNOHANG) == pid; }, timeout_ms);
   }
 };
 }  // namespace
@@ -249,7 +240,7 @@ TEST(AgentService, NotifiesReadyAndStopsOnSigterm) {
   char buf[256] = {};
   ASSERT_GT(recv(sock, buf, sizeof buf - 1, 0), 0);
   EXPECT_NE(std::string(buf).find("READY=1"), std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return read_file(log).find("Starting agent") != std::string::npos; }));
+  ASSERT_TRUE(testenv::eventually([&] { return read_file(log).find("Starting agent") != std::string::npos; }));
   kill(child.pid, SIGTERM);
   std::memset(buf, 0, sizeof buf);
   ASSERT_GT(recv(sock, buf, sizeof buf - 1, 0), 0);
@@ -280,7 +271,7 @@ TEST(AgentConsole, OnlyLowerCaseQStops) {
     while (read(master, buf, sizeof buf) > 0) {
     }
   });
-  ASSERT_TRUE(wait_until([&] { return read_file(log).find("Starting agent") != std::string::npos; }));
+  ASSERT_TRUE(testenv::eventually([&] { return read_file(log).find("Starting agent") != std::string::npos; }));
   ASSERT_EQ(write(master, "Qx", 2), 2);
   int status = 0;
   EXPECT_FALSE(child.exited(&status, 1500));

@@ -6,7 +6,13 @@
 #include <sstream>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace testenv {
 
@@ -64,6 +70,30 @@ inline std::string source_dir() {
   const char* d = std::getenv("ZELK_SOURCE_DIR");
   return d ? d : ZELK_SOURCE_DIR;
 }
+// A free loopback port (bound to 0 and released), for servers that need their port number up front.
+inline uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Polls condition until it holds or timeout_ms has passed; the result is its last value.
+template <class F>
+bool eventually(F condition, int timeout_ms = 15000, int step_ms = 20) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+  }
+  return condition();
+}
+
 inline std::string agent_executable() { return binary_dir() + "/zelk_agent/app/zelk_agent"; }
 
 }  // namespace testenv

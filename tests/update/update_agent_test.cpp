@@ -11,17 +11,11 @@
 #include "update/schedule.h"
 #include "update_test_support.h"
 
+using testenv::eventually;
+using testenv::free_port;
+
 namespace {
 
-template <class F>
-bool eventually(F condition, int timeout_ms = 15000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 TEST(UpdateAgentProgram, RunLoopChecksOnItsSchedule) {
   std::string exe = testenv::agent_executable();

@@ -23,19 +23,11 @@
 namespace fs = std::filesystem;
 using namespace webtest;
 
+using testenv::eventually;
+using testenv::free_port;
+
 namespace {
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct json_doc {
   cJSON* root = nullptr;
@@ -101,16 +93,6 @@ protected:
     rest_set_sysfs_root("");
     std::error_code ec;
     fs::remove_all(sysfs, ec);
-  }
-  // Waits (bounded) until the condition holds.
-  template <class F>
-  bool eventually(F condition, int timeout_ms = 15000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
   }
   bool connected() {
     json_doc s(get(port, "/getstatus").body);
