@@ -19,40 +19,14 @@
 #include "reader/reader.h"
 #include "reader/sync_files.h"
 #include "reader_sim_client.h"
+#include "support/log_capture.h"
 #include "support/temp_env.h"
 #include "update/update.h"
 
 namespace {
 
-class log_capture {
-public:
-  log_capture() {
-    agent_log_set_observer([this](const std::string& line) {
-      std::lock_guard<std::mutex> g(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~log_capture() { agent_log_set_observer({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return lines_;
-  }
-  size_t count(const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  bool contains_anywhere(const std::string& text) { return count(text) > 0; }
-  void clear() {
-    std::lock_guard<std::mutex> g(mutex_);
-    lines_.clear();
-  }
+using testenv::log_capture;
 
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 constexpr const char* serial = "SIM00001";
 

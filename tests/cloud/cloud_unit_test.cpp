@@ -11,9 +11,12 @@
 #include "cloud/cloud.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "support/log_capture.h"
 #include "support/temp_env.h"
 
 namespace {
+
+using log_lines = testenv::log_capture;
 
 struct json_doc {
   explicit json_doc(const std::string& text) : root(cJSON_Parse(text.c_str())) {}
@@ -26,27 +29,6 @@ struct json_doc {
   cJSON* root;
 };
 
-class log_lines {
-public:
-  log_lines() {
-    agent_log_set_observer([this](const std::string& line) {
-      std::lock_guard<std::mutex> g(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~log_lines() { agent_log_set_observer({}); }
-  size_t count(const std::string& text) {
-    std::lock_guard<std::mutex> g(mutex_);
-    size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class CloudUnit : public ::testing::Test {
 protected:

@@ -18,8 +18,11 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "platform/socket.h"
+#include "support/log_capture.h"
 
 namespace net_test {
+
+using testenv::log_capture;
 
 inline std::string source_dir() { return ZELK_NET_TEST_SOURCE_DIR; }
 inline std::string bundle_gen_path() { return ZELK_NET_TEST_BUNDLE_GEN; }
@@ -41,35 +44,6 @@ inline std::string use_private_data_folder(const std::string& root) {
   return root + "/ZELKAgent";
 }
 
-// Collects agent log lines while alive.
-class log_capture {
-public:
-  log_capture() {
-    agent_log_set_observer([this](const std::string& line) {
-      std::lock_guard<std::mutex> g(lock_);
-      lines_.push_back(line);
-    });
-  }
-  ~log_capture() { agent_log_set_observer({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(lock_);
-    return lines_;
-  }
-  size_t count(const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(lock_);
-    lines_.clear();
-  }
-
-private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 // A child process whose stdin we hold (peers exit when it closes) and whose stdout we read.
 class peer_process {

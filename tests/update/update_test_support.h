@@ -16,37 +16,13 @@
 
 #include "host/log.h"
 #include "platform/socket.h"
+#include "support/log_capture.h"
 #include "support/temp_env.h"
 
 namespace update_test {
 
-class log_capture {
-public:
-  log_capture() {
-    agent_log_set_observer([this](const std::string& line) {
-      std::lock_guard<std::mutex> g(lock_);
-      lines_.push_back(line);
-    });
-  }
-  ~log_capture() { agent_log_set_observer({}); }
-  size_t count(const std::string& text) {
-    std::lock_guard<std::mutex> g(lock_);
-    size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> g(lock_);
-    std::string text;
-    for (const auto& l : lines_) text += l + "\n";
-    return text;
-  }
+using testenv::log_capture;
 
-private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 // A port on 127.0.0.1 that nobody listens on: connections are refused at once.
 inline uint16_t closed_port() {

@@ -24,50 +24,13 @@
 #include "reader/sync_files.h"
 #include "reader/zmodem.h"
 #include "reader_sim_client.h"
+#include "support/log_capture.h"
 #include "support/temp_env.h"
 
 namespace {
 
-class log_capture {
-public:
-  log_capture() {
-    agent_log_set_observer([this](const std::string& line) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~log_capture() { agent_log_set_observer({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_;
-  }
-  size_t count(const std::string& needle) {
-    size_t n = 0;
-    for (const auto& l : lines())
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  bool has(const std::string& line) {
-    for (const auto& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-  bool wait_for(const std::string& needle, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      if (count(needle) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return count(needle) > 0;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.clear();
-  }
+using testenv::log_capture;
 
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::shared_ptr<reader_instance> make_instance(reader_sim& sim) {
   auto inst = std::make_shared<reader_instance>();
