@@ -316,6 +316,7 @@ describe('configuration UI', () => {
   it('says plainly that the agent is unreachable when it stops, and keeps unsaved edits', async () => {
     await page.goto(agent.base + '/#settings');
     await page.getByLabel('Location', { exact: true }).fill('Hall C');
+    await page.getByRole('button', { name: 'Save 1 change' }).waitFor();
     await agent.stop();
     await page.getByRole('button', { name: 'Save 1 change' }).click();
     await page.locator('#settings-msg', { hasText: 'The settings were not saved: The agent cannot be reached' }).waitFor();

@@ -164,6 +164,10 @@ function applyFilter() {
 
 export async function load() {
   showMessage(msg, 'busy', 'Reading the settings…');
+  // The list is rebuilt when the answer comes: edits typed meanwhile would be lost, so it takes none.
+  const container = $('settings-sections');
+  container.inert = true;
+  container.setAttribute('aria-busy', 'true');
   try {
     config = await api.configGet();
     newSections = [];
@@ -171,6 +175,9 @@ export async function load() {
     showMessage(msg, '', '');
   } catch (err) {
     showMessage(msg, 'error', describeError('Could not read the settings', err), { label: 'Try again', run: load });
+  } finally {
+    container.inert = false;
+    container.removeAttribute('aria-busy');
   }
 }
 
