@@ -213,7 +213,8 @@ BENCHMARK(BM_https_get)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   int figures_fd = dup(1);
-  std::ofstream figures("/dev/fd/" + std::to_string(figures_fd));
+  // Appending: reopening a log file that standard output points at must not truncate it.
+  std::ofstream figures("/dev/fd/" + std::to_string(figures_fd), std::ios::app);
   std::FILE* null_out = std::freopen("/dev/null", "w", stdout);
   (void)null_out;
   benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
