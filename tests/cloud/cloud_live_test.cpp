@@ -255,7 +255,9 @@ TEST_F(CloudLive, FileComparisonModesAndDownloadFaults) {
   EXPECT_EQ(log.count("Failed to schedule file update"), 1u);
   sync_entry e;
   for (size_t i = 0; sync_files_entry_at(*r.sync_files, i, e); ++i)
-    if (e.name == "appkey3.txt") EXPECT_FALSE(e.flags & sync_pending);
+    if (e.name == "appkey3.txt") {
+      EXPECT_FALSE(e.flags & sync_pending);
+    }
   EXPECT_EQ(state_read_string(serial, "appkey3.txt", "hash", ""), "0000");
 }
 
@@ -372,7 +374,9 @@ TEST_F(CloudLive, AuthenticationFailuresLeaveNoSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (*c.reply) ASSERT_TRUE(cloud.ok(std::string("authreply ") + c.reply));
+    if (*c.reply) {
+      ASSERT_TRUE(cloud.ok(std::string("authreply ") + c.reply));
+    }
     {
       std::lock_guard<std::mutex> g(r.data_lock);
       r.session_token = "previous";
@@ -488,7 +492,9 @@ TEST_F(CloudLive, TapToCloudRetriesOnlyCommsErrors) {
     EXPECT_EQ(send_tap_to_cloud(r, "T", "p", nullptr), c.ok);
     EXPECT_EQ(cloud.requests("tap").size(), c.attempts);
     EXPECT_EQ(log.count("Non-comms error, not retrying"), c.non_comms_line ? 1u : 0u);
-    if (!c.ok) EXPECT_EQ(log.count("Failed to send tap (retries=0)"), c.non_comms_line ? 0u : 1u);
+    if (!c.ok) {
+      EXPECT_EQ(log.count("Failed to send tap (retries=0)"), c.non_comms_line ? 0u : 1u);
+    }
   }
 }
 
@@ -525,7 +531,9 @@ TEST_F(CloudLive, TapToCustomUrl) {
     EXPECT_EQ(send_tap_to_url(r, "T2", "a b/c", nullptr), c.ok);
     auto requests = cloud.requests("custom");
     ASSERT_EQ(requests.size(), c.requests);
-    if (c.log_line) EXPECT_EQ(log.count(c.log_line), c.log_count);
+    if (c.log_line) {
+      EXPECT_EQ(log.count(c.log_line), c.log_count);
+    }
     if (requests.empty()) continue;
     EXPECT_EQ(requests[0].path, "/custom/t?id=a%20b%2fc&t=T2");
     EXPECT_EQ(requests[0].header("x-reader"), serial);

@@ -9,6 +9,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,5 +98,52 @@ bool eventually(F condition, int timeout_ms = 15000, int step_ms = 20) {
 }
 
 inline std::string agent_executable() { return binary_dir() + "/zelk_agent/app/zelk_agent"; }
+
+// The agent program in console mode, its output discarded; stop() types "q" as an operator would.
+class console_agent {
+public:
+  console_agent() {
+    int input[2];
+    if (::pipe(input) != 0) return;
+    std::string exe = agent_executable();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[0], 0);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(exe.c_str(), exe.c_str(), "appmode", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    input_ = input[1];
+  }
+  ~console_agent() { stop(); }
+  console_agent(const console_agent&) = delete;
+  console_agent& operator=(const console_agent&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Types "q" and waits up to timeout_ms for the program to end (killed after that). True when it
+  // ended by itself with exit code 0.
+  bool stop(int timeout_ms = 10000) {
+    if (pid_ <= 0) return stopped_cleanly_;
+    ssize_t written = ::write(input_, "q\n", 2);
+    int status = -1;
+    bool ended = written == 2 && eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(input_);
+    pid_ = -1;
+    stopped_cleanly_ = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return stopped_cleanly_;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool stopped_cleanly_ = false;
+};
 
 }  // namespace testenv

@@ -36,18 +36,8 @@ TEST(UpdateAgentProgram, RunLoopChecksOnItsSchedule) {
   settings_write_string("Update", "AgentInstallerURL", site.url("ZELKAgent.msi"));
   settings_write_string("Update", "Auto", "0");
 
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(input[0], 0);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(exe.c_str(), exe.c_str(), "appmode", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(input[0]);
+  testenv::console_agent agent;
+  ASSERT_TRUE(agent.started());
 
   EXPECT_TRUE(eventually([&] {
     return state_read_string("agent-state", "Update", "NewVer", "") == newer &&
@@ -57,15 +47,7 @@ TEST(UpdateAgentProgram, RunLoopChecksOnItsSchedule) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(site.requests(), "/ZELKAgent.txt zelkonecloud\n");
 
-  EXPECT_EQ(::write(input[1], "q\n", 2), 2);
-  int status = -1;
-  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(input[1]);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(agent.stop());
 }
 
 }  // namespace

@@ -42,17 +42,8 @@ TEST(AgentProgram, TypedTapReachesPolltap) {
   settings_write_uint("Front", "TapToServer", 1);
   settings_write_uint("Front", "TapPollTimeout", 0);
 
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(input[0], 0);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(exe.c_str(), exe.c_str(), "appmode", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(input[0]);
+  testenv::console_agent agent;
+  ASSERT_TRUE(agent.started());
   std::string url = "http://127.0.0.1:" + std::to_string(port);
 
   EXPECT_TRUE(eventually([&] { return get(port, "/getstatus").body.find("\"SerialNumber\"") != std::string::npos; }));
@@ -64,16 +55,7 @@ TEST(AgentProgram, TypedTapReachesPolltap) {
   })) << polled;
 
   // "q" on the console ends the agent.
-  EXPECT_EQ(::write(input[1], "q\n", 2), 2);
-  int status = -1;
-  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(input[1]);
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(agent.stop());
 }
 
 }  // namespace

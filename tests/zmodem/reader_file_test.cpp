@@ -166,7 +166,9 @@ TEST_F(ReaderFile, SerialNumberThatIsNoFileNameGetsNoRecord) {
       std::lock_guard<std::mutex> guard(inst->data_lock);
       now = inst->serial_number;
     }
-    if (now == serial) EXPECT_TRUE(log.has("Hash update failed"));
+    if (now == serial) {
+      EXPECT_TRUE(log.has("Hash update failed"));
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(data.root() + "/escape.ini"));
   EXPECT_FALSE(std::filesystem::exists(data.path() + "/escape.ini"));
