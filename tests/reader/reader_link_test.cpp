@@ -361,6 +361,33 @@ TEST_F(ReaderLink, PollTypeAndUidRules) {
   EXPECT_FALSE(inst->type_query_supported);
 }
 
+TEST_F(ReaderLink, PollMsSetsTheNextPollWithinItsRange) {
+  reader_sim sim;
+  make_instance(sim);
+  inst->events_tick = tick_never;
+  struct row {
+    const char* setting;  // PollMs line, or "" for none
+    uint32_t expected;
+    bool logged;
+  } rows[] = {
+      {"", 500, false}, {"PollMs=50\n", 50, false}, {"PollMs=5000\n", 5000, false},
+      {"PollMs=5\n", 20, true}, {"PollMs=60000\n", 5000, true}, {"PollMs=fast\n", 500, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.setting);
+    env.write_settings(std::string("[ZELK]\n") + r.setting);
+    env.clear_log();
+    uint64_t before = tick_ms();
+    reader_poll(*inst);
+    uint64_t after = tick_ms();
+    EXPECT_GE(inst->next_poll_tick, before + r.expected);
+    EXPECT_LE(inst->next_poll_tick, after + r.expected);
+    EXPECT_EQ(env.has("PollMs="), r.logged);
+    reader_poll(*inst);
+    EXPECT_LE(env.count("PollMs="), 1u) << "a refused value is logged once";
+  }
+}
+
 TEST_F(ReaderLink, ApiLevelThreeSendsNoUidQuery) {
   reader_sim sim({"--api-level", "3"});
   make_instance(sim);

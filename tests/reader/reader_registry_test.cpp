@@ -230,6 +230,21 @@ TEST_F(ReaderRegistry, LineFaultsNeverStopTheReader) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(ReaderRegistry, ShortPollMsIsKeptByTheTask) {
+  reader_sim sim;
+  configure("[Front]\nPort=" + sim.port() + "\nPollMs=50\n[Back]\n");
+  ASSERT_TRUE(reader_start("Front", false));
+  ASSERT_TRUE(env.wait_for("Init ZELK OK", 5000));
+  ASSERT_TRUE(sim.ok("clear"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  size_t polls = 0;
+  for (const auto& line : sim.lines()) polls += line == "?r";
+  // The task's own 250 ms pause would allow at most four; a 50 ms rhythm gives far more.
+  EXPECT_GE(polls, 8u);
+  ASSERT_TRUE(sim.tap("quick"));
+  EXPECT_TRUE(wait_tap("Front:quick", 2000));
+}
+
 TEST_F(ReaderRegistry, UnplugAndReplugIsPickedUpWithinAPoll) {
   reader_sim sim;
   configure("[Front]\nPort=" + sim.port() + "\n[Back]\n");

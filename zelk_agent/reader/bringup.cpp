@@ -55,12 +55,17 @@ void reader_disconnect(reader_instance& inst) {
     }
     com_port_close(port);
   }
-  std::lock_guard<std::mutex> guard(inst.data_lock);
-  inst.connected = false;
-  inst.reconnected = false;
-  inst.type_query_supported = true;
-  inst.public_key.clear();
-  inst.serial_number.clear();
+  bool was_connected;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    was_connected = inst.connected;
+    inst.connected = false;
+    inst.reconnected = false;
+    inst.type_query_supported = true;
+    inst.public_key.clear();
+    inst.serial_number.clear();
+  }
+  if (was_connected) reader_notify_change(inst, reader_change_disconnected);
 }
 
 bool reader_connect(reader_instance& inst) {
@@ -127,6 +132,7 @@ bool reader_connect(reader_instance& inst) {
     inst.reconnected = true;
   }
   agent_log("Init ZELK OK");
+  reader_notify_change(inst, reader_change_connected);
   return true;
 }
 

@@ -91,9 +91,8 @@ bool reader_command(com_port port, const std::string& command, std::string* repl
   (void)com_port_write(port, "_\n", 2);
   // A late answer to an earlier command must not be taken for this one.
   com_port_purge(port);
-  if (!com_port_write(port, "?", 1)) return false;
-  if (command.empty() || !com_port_write(port, command)) return false;
-  if (!com_port_write(port, "\n", 1)) return false;
+  // "?", the command and its line end in one write: the same bytes, a third of the calls.
+  if (command.empty() || !com_port_write(port, "?" + command + "\n")) return false;
   if (!reply) return true;
   return com_port_read_line(port, *reply, reply_size, 1500);
 }

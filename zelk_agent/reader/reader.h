@@ -110,6 +110,7 @@ struct reader_instance {
   event task_started;
   reader_request_queue requests;
   uint64_t next_poll_tick = 0;
+  int64_t poll_ms_refused = -1;  // last out-of-range PollMs that was logged
   std::atomic<uint64_t> feedback_until_tick{0};
   std::atomic<uint64_t> status_led_tick{0};
   uint64_t events_tick = 0;
@@ -132,6 +133,14 @@ struct reader_instance {
   osdp* osdp_context = nullptr;
   void* osdp_pending_reply = nullptr;
 };
+
+// Changes that listeners above the reader link are told about (live events for the UI).
+enum reader_change { reader_change_connected = 1, reader_change_disconnected = 2, reader_change_cloud = 3 };
+using reader_change_fn = std::function<void(reader_instance& inst, reader_change change)>;
+// One observer; it runs on the thread that made the change, holding no lock of the instance but
+// possibly its port lock, so it must not block. An empty function removes it.
+void reader_set_change_observer(reader_change_fn fn);
+void reader_notify_change(reader_instance& inst, reader_change change);
 
 // Copy of an instance's state for the REST API.
 struct reader_snapshot {
@@ -200,6 +209,9 @@ std::optional<std::string> tagged_text_get(const void* text, size_t count, const
 // ---- reader task, events and indicators ----
 void reader_task(reader_instance& inst);
 void reader_poll(reader_instance& inst);
+// Poll interval of a text reader: its PollMs setting, kept within 20..5000 ms (default 500).
+constexpr uint32_t reader_poll_ms_default = 500, reader_poll_ms_min = 20, reader_poll_ms_max = 5000;
+uint32_t reader_poll_ms(reader_instance& inst);
 void reader_check_events(reader_instance& inst);
 void reader_led(reader_instance& inst, uint32_t colour, uint16_t on_ms, uint16_t off_ms, uint8_t count,
                 const char* parameter = nullptr, const char* parameter2 = nullptr);

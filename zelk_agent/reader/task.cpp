@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -138,9 +139,14 @@ void reader_status_led(reader_instance& inst) {
   if (now < inst.status_led_tick) return;
   uint32_t flags = inst.status_flags.load();
   if (!(flags & (reader_status_led_active | reader_status_led_off))) {
-    std::lock_guard<std::mutex> guard(inst.data_lock);
-    inst.cloud_status = 1;
-    inst.status_led_tick = tick_never;
+    bool changed;
+    {
+      std::lock_guard<std::mutex> guard(inst.data_lock);
+      changed = inst.cloud_status != 1;
+      inst.cloud_status = 1;
+      inst.status_led_tick = tick_never;
+    }
+    if (changed) reader_notify_change(inst, reader_change_cloud);
     return;
   }
   port_guard lock(inst.port_lock, std::defer_lock);
@@ -205,8 +211,13 @@ void reader_status_led(reader_instance& inst) {
     cloud_status = which == heartbeat || which == online ? 2 : which == no_cloud ? 1 : 0;
   }
   lock.unlock();
-  std::lock_guard<std::mutex> guard(inst.data_lock);
-  inst.cloud_status = cloud_status;
+  bool changed;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    changed = inst.cloud_status != cloud_status;
+    inst.cloud_status = cloud_status;
+  }
+  if (changed) reader_notify_change(inst, reader_change_cloud);
 }
 
 void reader_check_events(reader_instance& inst) {
@@ -278,7 +289,19 @@ void reader_poll(reader_instance& inst) {
     }
   }
   lock.unlock();
-  inst.next_poll_tick = tick_ms() + (inst.osdp_mode ? 50 : 500);
+  inst.next_poll_tick = tick_ms() + (inst.osdp_mode ? 50 : reader_poll_ms(inst));
+}
+
+uint32_t reader_poll_ms(reader_instance& inst) {
+  uint32_t ms = settings_read_uint(inst.name, "PollMs", reader_poll_ms_default);
+  // 0 is what an empty or unreadable value gives: the default, not the fastest rhythm.
+  uint32_t kept = ms == 0 ? reader_poll_ms_default : std::clamp(ms, reader_poll_ms_min, reader_poll_ms_max);
+  // Told once per value, not at every poll.
+  if (kept != ms && inst.poll_ms_refused != ms)
+    agent_log("PollMs=%u of %s is outside %u..%u; using %u", ms, inst.name.c_str(), reader_poll_ms_min,
+              reader_poll_ms_max, kept);
+  inst.poll_ms_refused = kept != ms ? int64_t(ms) : -1;
+  return kept;
 }
 
 void reader_feedback(reader_instance& inst, int kind, const std::string& text) {
@@ -378,8 +401,14 @@ void reader_task(reader_instance& inst) {
   inst.task_started.set();
   while (!inst.stop) {
     if (tick_ms() >= inst.next_poll_tick) reader_poll(inst);
-    // The pause wakes at once on stop.
-    inst.stop_event.wait_ms(inst.osdp_mode ? 25 : 250);
+    // The pause wakes at once on stop. A text reader polled faster than the pause waits only for its
+    // next poll, so a short PollMs is kept.
+    uint32_t pause = 25;
+    if (!inst.osdp_mode) {
+      uint64_t now = tick_ms();
+      pause = inst.next_poll_tick > now ? static_cast<uint32_t>(std::min<uint64_t>(250, inst.next_poll_tick - now)) : 1;
+    }
+    inst.stop_event.wait_ms(pause);
     reader_request request;
     while (reader_request_pop(inst, request)) {
       execute_request(inst, request);

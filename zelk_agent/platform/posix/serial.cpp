@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -49,15 +50,6 @@ bool wait_readable(int fd, uint32_t timeout_ms) {
   // Hang-up or error without data: honour the wait so a vanished device does not burn CPU.
   if (timeout_ms) ::usleep(timeout_ms * 1000);
   return false;
-}
-
-bool read_byte(int fd, uint8_t& b) {
-  for (;;) {
-    ssize_t n = ::read(fd, &b, 1);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
 }
 
 }  // namespace
@@ -122,42 +114,60 @@ bool com_port_wait_readable(com_port port, uint32_t timeout_ms) {
   return wait_readable(port, timeout_ms);
 }
 
+// With VMIN and VTIME at 0 a read of an empty queue gives 0 (or EAGAIN). Only after poll() has said
+// "readable" does an empty read mean the device hung up.
 size_t com_port_read(com_port port, void* buffer, size_t length, uint32_t timeout_ms) {
   if (port == no_port || !buffer || length == 0) return 0;
-  const uint64_t start = now_ms();
+  const uint64_t deadline = now_ms() + timeout_ms;
+  bool said_readable = false;
   for (;;) {
-    uint64_t elapsed = now_ms() - start;
-    uint32_t left = elapsed >= timeout_ms ? 0 : static_cast<uint32_t>(timeout_ms - elapsed);
-    if (wait_readable(port, left)) {
-      ssize_t n = ::read(port, buffer, length);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        if (left) ::usleep(1000);
-      }
+    ssize_t n = ::read(port, buffer, length);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    uint64_t now = now_ms();
+    if (now >= deadline) return 0;
+    uint32_t left = static_cast<uint32_t>(deadline - now);
+    if (said_readable || (n < 0 && errno != EAGAIN)) {
+      // The device fails or hung up: sleep out the limit instead of asking it again and again.
+      ::usleep(left * 1000);
+      return 0;
     }
-    if (now_ms() - start >= timeout_ms) return 0;
+    said_readable = wait_readable(port, left);
   }
 }
 
 bool com_port_read_line(com_port port, std::string& line, size_t size, uint32_t timeout_ms) {
   line.clear();
   if (port == no_port || size == 0) return false;
-  const uint64_t start = now_ms();
+  const uint64_t deadline = now_ms() + timeout_ms;
+  uint64_t last_byte = now_ms();
+  bool said_readable = false;
   while (line.size() + 1 < size) {
+    // One byte at a time, so nothing behind the line end is taken from the queue. A byte that is
+    // already waiting costs one read; otherwise the wait sits on the descriptor. The call's limit
+    // only ends the line after 10 ms without a byte, so a steady sender fills the buffer instead.
     uint8_t b;
-    // One byte at a time, so nothing behind the line end is taken from the queue. The call's limit
-    // is only looked at after 10 ms without a byte.
-    bool got = wait_readable(port, 10);
-    if (got && !read_byte(port, b)) {
-      got = false;
-      ::usleep(10000);  // readable but failing (device gone): keep the 10 ms rhythm
-    }
-    if (!got) {
-      if (now_ms() - start >= timeout_ms) return !line.empty();
+    ssize_t n = ::read(port, &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) {
+      uint64_t now = now_ms();
+      if (said_readable || (n < 0 && errno != EAGAIN)) {
+        // Readable but failing or empty (device gone): keep the limit without asking again.
+        if (now < deadline) ::usleep(static_cast<useconds_t>(deadline - now) * 1000);
+        return !line.empty();
+      }
+      uint64_t quiet = now - last_byte;
+      if (now >= deadline && quiet >= 10) return !line.empty();
+      uint64_t wait = std::max<uint64_t>(now < deadline ? deadline - now : 0, 10 - std::min<uint64_t>(quiet, 9));
+      said_readable = wait_readable(port, static_cast<uint32_t>(wait));
       continue;
     }
+    said_readable = false;
+    last_byte = now_ms();
     if (b == '\r') {
-      if (com_port_queue_count(port) > 0 && wait_readable(port, 10)) read_byte(port, b);
+      // The line feed of the pair, only when it is already there.
+      while (::read(port, &b, 1) < 0 && errno == EINTR) {
+      }
       return true;
     }
     if (b == '\n') return true;
@@ -191,13 +201,15 @@ bool com_port_write(com_port port, const void* data, size_t length) {
 
 void com_port_purge(com_port port) {
   if (port == no_port) return;
-  // Bounded drain: tcdrain can block forever on a stalled line, so wait on the output queue instead.
+  // Bounded drain: tcdrain can block forever on a stalled line, and no descriptor event says "sent",
+  // so the output queue is looked at with doubling pauses (a handful of calls within the 500 ms).
   const uint64_t start = now_ms();
-  for (;;) {
+  for (uint32_t pause_ms = 1;; pause_ms *= 2) {
     int pending = 0;
     if (::ioctl(port, TIOCOUTQ, &pending) != 0 || pending <= 0) break;
-    if (now_ms() - start >= 500) break;
-    ::usleep(1000);
+    uint64_t elapsed = now_ms() - start;
+    if (elapsed >= 500) break;
+    ::usleep(static_cast<useconds_t>(std::min<uint64_t>(pause_ms, 500 - elapsed)) * 1000);
   }
   ::tcflush(port, TCIFLUSH);
 }
