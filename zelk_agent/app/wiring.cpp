@@ -4,6 +4,7 @@
 #include "host/agent.h"
 #include "reader/osdp_binding.h"
 #include "reader/reader.h"
+#include "taps/live_events.h"
 #include "update/update.h"
 #include "web/http_server.h"
 #include "web/tap_queue.h"
@@ -11,6 +12,7 @@
 
 void agent_wire_subsystems() {
   reader_set_tap_destinations(web_tap_destinations);
+  live_events_install();
   reader_set_cloud_task(cloud_task);
   reader_osdp_install();
 

@@ -7,6 +7,7 @@
 #include "host/settings.h"
 #include "host/text.h"
 #include "platform/local_time.h"
+#include "taps/live_events.h"
 #include "web/web_internal.h"
 
 namespace {
@@ -43,7 +44,10 @@ void web_state_teardown() {
 bool web_ready() { return ready_.load(); }
 int64_t web_start_time() { return start_time_.load(); }
 bool web_config_changed() { return config_changed_.load(); }
-void web_set_config_changed() { config_changed_ = true; }
+void web_set_config_changed() {
+  config_changed_ = true;
+  live_publish_config_changed();
+}
 
 tap_entry_ptr tap_entry_build(const std::string& reader_name, const std::string& serial_number,
                               const std::string& hardware_serial, const std::optional<std::string>& payload,
@@ -103,6 +107,35 @@ size_t tap_queue_size() {
   return queue_.size();
 }
 
+namespace {
+// The members of one tap object, in the order clients know.
+void fill_tap_object(cJSON* tap, const tap_entry& entry) {
+  cJSON_AddStringToObject(tap, "name", entry.reader_name.c_str());
+  cJSON_AddStringToObject(tap, "serialno", entry.serial_number.c_str());
+  cJSON_AddStringToObject(tap, "uid", entry.hardware_serial.c_str());
+  if (entry.payload) cJSON_AddStringToObject(tap, "payload", entry.payload->c_str());
+  cJSON_AddStringToObject(tap, "passtype", entry.tag_type.c_str());
+  if (entry.tag_uid) cJSON_AddStringToObject(tap, "passuid", entry.tag_uid->c_str());
+  std::string format =
+      settings_read_string(entry.reader_name, "TimestampFormat", "%Y-%m-%d %H:%M:%S", timestamp_max_chars + 1);
+  if (!format.empty()) {
+    std::string stamp = cut(local_time_text(entry.tap_time, format), timestamp_max_chars);
+    cJSON_AddStringToObject(tap, "timestamp", stamp.c_str());
+  }
+}
+}  // namespace
+
+std::string tap_entry_json(const tap_entry& entry) {
+  cjson_ptr tap(cJSON_CreateObject());
+  if (!tap) return {};
+  fill_tap_object(tap.get(), entry);
+  char* text = cJSON_PrintUnformatted(tap.get());
+  if (!text) return {};
+  std::string out = text;
+  cJSON_free(text);
+  return out;
+}
+
 std::optional<std::string> taps_to_json(std::string_view filter, bool latest_only, bool as_array) {
   cjson_ptr root(cJSON_CreateObject());
   if (!root) return std::nullopt;
@@ -119,18 +152,7 @@ std::optional<std::string> taps_to_json(std::string_view filter, bool latest_onl
       } else {
         cJSON_AddItemToObject(root.get(), "Tap", tap);
       }
-      cJSON_AddStringToObject(tap, "name", entry->reader_name.c_str());
-      cJSON_AddStringToObject(tap, "serialno", entry->serial_number.c_str());
-      cJSON_AddStringToObject(tap, "uid", entry->hardware_serial.c_str());
-      if (entry->payload) cJSON_AddStringToObject(tap, "payload", entry->payload->c_str());
-      cJSON_AddStringToObject(tap, "passtype", entry->tag_type.c_str());
-      if (entry->tag_uid) cJSON_AddStringToObject(tap, "passuid", entry->tag_uid->c_str());
-      std::string format =
-          settings_read_string(entry->reader_name, "TimestampFormat", "%Y-%m-%d %H:%M:%S", timestamp_max_chars + 1);
-      if (!format.empty()) {
-        std::string stamp = cut(local_time_text(entry->tap_time, format), timestamp_max_chars);
-        cJSON_AddStringToObject(tap, "timestamp", stamp.c_str());
-      }
+      fill_tap_object(tap, *entry);
     }
     if (!as_array) break;
   }

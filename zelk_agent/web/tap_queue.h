@@ -43,3 +43,5 @@ size_t tap_queue_size();
 // {"Tap": {...}} (or {}) without as_array; {"Taps": [...]} with it. Formatted JSON text; none when
 // the document cannot be built. The taps put into the answer leave the queue.
 std::optional<std::string> taps_to_json(std::string_view filter, bool latest_only, bool as_array);
+// The tap object of a poll answer as one line of JSON (live streams); empty when it cannot be built.
+std::string tap_entry_json(const tap_entry& entry);

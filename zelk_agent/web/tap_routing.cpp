@@ -3,6 +3,7 @@
 #include "host/settings.h"
 #include "host/text.h"
 #include "reader/reader.h"
+#include "taps/live_events.h"
 #include "web/tap_delivery.h"
 #include "web/tap_queue.h"
 
@@ -24,8 +25,11 @@ void web_tap_destinations(reader_instance& inst, const std::string& payload, con
     hardware_serial = inst.info.hardware_serial;
   }
 
-  if (settings_read_uint(inst.name, "TapToServer", 0) != 0 && web_ready())
-    tap_queue_push(tap_entry_build(inst.name, serial, hardware_serial, payload, type, uid));
+  // Live listeners get every tap; tap streams and the queue those of readers that serve clients.
+  bool to_clients = settings_read_uint(inst.name, "TapToServer", 0) != 0;
+  tap_entry_ptr entry = tap_entry_build(inst.name, serial, hardware_serial, payload, type, uid);
+  if (entry) live_publish_tap(inst.name, tap_entry_json(*entry), to_clients);
+  if (to_clients && web_ready()) tap_queue_push(std::move(entry));
 
   bool failed = false;
   if (settings_read_uint(inst.name, "TapToUrl", 0) != 0 &&

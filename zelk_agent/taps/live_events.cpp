@@ -1,0 +1,54 @@
+#include "taps/live_events.h"
+
+#include <memory>
+
+#include <cjson/cJSON.h>
+
+#include "reader/reader.h"
+#include "taps/event_hub.h"
+
+namespace {
+struct cjson_free {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using json_ptr = std::unique_ptr<cJSON, cjson_free>;
+
+std::string one_line(const cJSON* item) {
+  char* text = cJSON_PrintUnformatted(item);
+  if (!text) return {};
+  std::string out = text;
+  cJSON_free(text);
+  return out;
+}
+
+const char* cloud_status_text(uint8_t status) {
+  return status == 2 ? "Online" : status == 1 ? "Offline" : "No internet";
+}
+
+void on_reader_change(reader_instance& inst, reader_change change) {
+  json_ptr root(cJSON_CreateObject());
+  if (!root) return;
+  cJSON_AddStringToObject(root.get(), "name", inst.name.c_str());
+  if (change == reader_change_cloud) {
+    uint8_t status;
+    {
+      std::lock_guard guard(inst.data_lock);
+      status = inst.cloud_status;
+    }
+    cJSON_AddStringToObject(root.get(), "status", cloud_status_text(status));
+    events_publish(event_cloud, inst.name, "cloud", one_line(root.get()));
+  } else {
+    cJSON_AddBoolToObject(root.get(), "connected", change == reader_change_connected);
+    events_publish(event_reader, inst.name, "reader", one_line(root.get()));
+  }
+}
+}  // namespace
+
+void live_events_install() { reader_set_change_observer(on_reader_change); }
+
+void live_publish_tap(const std::string& reader, const std::string& tap_json, bool to_clients) {
+  if (tap_json.empty()) return;
+  events_publish(to_clients ? (event_tap | event_tap_any) : event_tap_any, reader, "tap", tap_json);
+}
+
+void live_publish_config_changed() { events_publish(event_config, "", "config", "{\"changed\":true}"); }
