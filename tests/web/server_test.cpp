@@ -419,6 +419,12 @@ TEST_F(WebServer, SetAuthStoresHashesOnly) {
   EXPECT_EQ(get(port, "/config_get", basic("admin:pa55")).status, 200);
   json_doc status(get(port, "/getstatus").body);
   EXPECT_TRUE(cJSON_IsTrue(status["AuthEnabled"]));
+
+  // null clears the user name: any name then passes with the password.
+  EXPECT_EQ(post(port, "/setauth", "{\"user\":null}", "application/json", basic("admin:pa55")).status, 200);
+  EXPECT_EQ(settings_read_string("WebServer", "AuthUser", "unset"), "unset");
+  EXPECT_EQ(settings_read_string("WebServer", "AuthPassword", ""), credential_hash("pa55"));
+  EXPECT_EQ(get(port, "/config_get", basic("someone:pa55")).status, 200);
 }
 
 // ---- configuration routes ----

@@ -291,6 +291,8 @@ int set_auth(server_instance& s, const std::optional<std::string>&, const http_r
   cJSON* user = cJSON_GetObjectItem(root.get(), "user");
   if (cJSON_IsString(user) && user->valuestring && *user->valuestring)
     settings_write_string(s.name, "AuthUser", credential_hash(user->valuestring));
+  // null clears the user name, so that any name is accepted with the password.
+  if (cJSON_IsNull(user)) settings_delete_key(s.name, "AuthUser");
   cJSON* password = cJSON_GetObjectItem(root.get(), "password");
   if (cJSON_IsString(password) && password->valuestring && *password->valuestring)
     settings_write_string(s.name, "AuthPassword", credential_hash(password->valuestring));
