@@ -47,6 +47,11 @@ function base64Utf8(text) {
   return btoa(binary);
 }
 
+// Headers a streaming request (fetch of /events) sends; empty without credentials.
+export function authHeaders() {
+  return credentials ? { Authorization: 'Basic ' + base64Utf8(`${credentials.user}:${credentials.password}`) } : {};
+}
+
 // A single pending prompt is shared by every request that is refused at the same time.
 let pendingLogin = null;
 async function askLogin(failedBefore) {
@@ -143,4 +148,5 @@ export const api = {
   setAuth: (fields) => request('/setauth', { method: 'POST', body: fields, expect: 'none' }),
   updateCheck: () => request('/update_check', { timeoutMs: 120000 }),
   updateNow: () => request('/update_now', { timeoutMs: 600000 }),
+  log: (lines) => request('/log?lines=' + encodeURIComponent(lines), { expect: 'text', timeoutMs: 15000 }),
 };

@@ -6,8 +6,13 @@ import * as readers from './readers.js';
 import * as settings from './settings.js';
 import * as security from './security.js';
 import * as update from './update.js';
+import * as servers from './servers.js';
+import * as cloud from './cloud.js';
+import * as log from './log.js';
+import { startLive, onEvent, reconnectSoon } from './live.js';
+import { loadProtected } from './forms.js';
 
-const views = { dashboard, readers, settings, security, update };
+const views = { dashboard, readers, servers, cloud, settings, security, update, log };
 const $ = (id) => document.getElementById(id);
 
 let restarting = false;
@@ -22,6 +27,7 @@ function currentView() {
 function showView(moveFocus) {
   const name = currentView();
   for (const key of Object.keys(views)) {
+    if (key !== name && !$('view-' + key).hidden) views[key].hide?.();
     $('view-' + key).hidden = key !== name;
     const link = document.querySelector(`.mainnav a[data-view="${key}"]`);
     if (key === name) link.setAttribute('aria-current', 'page');
@@ -137,7 +143,11 @@ function setupBanners() {
 
 function setupSignOut() {
   const button = $('sign-out');
-  onCredentialsChange((signedIn) => { button.hidden = !signedIn; });
+  onCredentialsChange((signedIn) => {
+    button.hidden = !signedIn;
+    // The stream may have been refused for want of credentials.
+    if (signedIn) reconnectSoon();
+  });
   button.addEventListener('click', () => {
     clearCredentials();
     for (const view of Object.values(views)) view.forget();
@@ -158,5 +168,8 @@ setupBanners();
 setupSignOut();
 for (const view of Object.values(views)) view.init();
 window.addEventListener('hashchange', () => showView(true));
-showView(false);
+// Changes the event stream reports are picked up with a fresh status at once.
+for (const type of ['reader', 'cloud', 'config']) onEvent(type, () => refreshStatus().catch(() => {}));
+loadProtected().finally(() => showView(false));
 startPolling();
+startLive();

@@ -1,8 +1,11 @@
 import { api } from './api.js';
 import { h, clear, announce, showMessage, busy, describeError } from './dom.js';
 import { onStatus, refreshStatus } from './store.js';
+import { onEvent, onLiveState, isLive } from './live.js';
 
 const NEW_TAP_MS = 8000;
+const TAP_LIST_MAX = 50;
+let recent = []; // newest first: { time, reader, payload, type, uid }
 const cards = new Map(); // reader name (lower case) -> card parts
 let msg;
 
@@ -101,6 +104,8 @@ function updateCard(parts, z) {
     clearTimeout(parts.newTimer);
     parts.newTimer = setTimeout(() => { parts.tapBox.classList.remove('fresh'); parts.newBadge.hidden = true; }, NEW_TAP_MS);
     announce(`New tap on ${parts.name}: ${z.LastTapPayload}`);
+    // Without the event stream the status is all there is: taps between two refreshes are not seen.
+    if (!isLive()) addTap({ time: z.LastTapTime, reader: parts.name, payload: z.LastTapPayload, type: z.LastTapType, uid: z.LastTapUid });
   }
   parts.tapKey = key;
 }
@@ -128,6 +133,7 @@ function render(status) {
     if (!seen.has(id)) { parts.card.remove(); cards.delete(id); }
   }
   document.getElementById('no-readers').hidden = readers.length > 0;
+  renderFilterOptions(readers.map((z) => z.Name));
 
   const text = (id, value) => { document.getElementById(id).textContent = value; };
   text('fact-version', status.Version ?? 'unknown');
@@ -135,6 +141,43 @@ function render(status) {
   text('fact-auth', status.AuthEnabled ? 'Required' : 'Off');
   text('fact-update', status.NewVersionAvailable ? `Version ${status.NewVersionAvailable} available` : 'No newer version seen');
   text('fact-refresh', new Date().toLocaleTimeString());
+}
+
+function renderTaps() {
+  const filter = document.getElementById('tap-filter').value.toLowerCase();
+  const shown = recent.filter((t) => !filter || (t.reader ?? '').toLowerCase() === filter);
+  const body = document.querySelector('#tap-table tbody');
+  clear(body);
+  for (const t of shown) {
+    body.append(h('tr', {},
+      h('td', { 'data-label': 'Time', text: t.time ?? '' }),
+      h('th', { scope: 'row', 'data-label': 'Reader', text: t.reader ?? '' }),
+      h('td', { 'data-label': 'Payload', class: 'payload', text: t.payload ?? '' }),
+      h('td', { 'data-label': 'Type', text: t.type ?? '' }),
+      h('td', { 'data-label': 'UID', text: t.uid ?? '' })));
+  }
+  document.getElementById('tap-table').hidden = shown.length === 0;
+  const empty = document.getElementById('tap-empty');
+  empty.hidden = shown.length > 0;
+  empty.textContent = recent.length ? 'No tap of this reader in the list.' : 'No tap since this page was opened. Hold a card to a reader.';
+}
+
+function addTap(tap) {
+  recent.unshift(tap);
+  if (recent.length > TAP_LIST_MAX) recent.length = TAP_LIST_MAX;
+  renderTaps();
+}
+
+function renderFilterOptions(names) {
+  const select = document.getElementById('tap-filter');
+  const want = ['', ...names.map((n) => n.toLowerCase())];
+  const have = [...select.options].map((o) => o.value);
+  if (want.join('\u0001') === have.join('\u0001')) return;
+  const chosen = select.value;
+  clear(select);
+  select.append(h('option', { value: '', text: 'All readers' }));
+  for (const n of names) select.append(h('option', { value: n.toLowerCase(), text: n }));
+  select.value = want.includes(chosen) ? chosen : '';
 }
 
 async function all(resume) {
@@ -155,6 +198,17 @@ export function init() {
   document.getElementById('suspend-all').addEventListener('click', () => all(false));
   document.getElementById('resume-all').addEventListener('click', () => all(true));
   onStatus(render);
+  document.getElementById('tap-filter').addEventListener('change', renderTaps);
+  document.getElementById('tap-clear').addEventListener('click', () => { recent = []; renderTaps(); });
+  onEvent('tap', (tap) => {
+    if (!tap || typeof tap !== 'object') return;
+    addTap({ time: tap.timestamp ?? new Date().toLocaleString(), reader: tap.name, payload: tap.payload, type: tap.passtype, uid: tap.passuid });
+  });
+  onLiveState((live) => {
+    document.getElementById('live-state').textContent = live ? 'Live' : 'Refreshing every few seconds';
+    document.getElementById('live-state').className = 'live-state ' + (live ? 'good' : 'muted');
+  });
+  renderTaps();
 }
 
 export function show() {

@@ -2,36 +2,17 @@ import { api } from './api.js';
 import { h, clear, uid, showMessage, busy, describeError, announce } from './dom.js';
 import { currentStatus, onStatus, refreshStatus, whileHeld } from './store.js';
 import { checkName, readerSections, findSection, findSectionName } from './names.js';
+import { READER_FIELDS } from './schema.js';
+import { renderFields, validateFields, changesFor as formChanges, findKey, truthy, tapServerWarning, serverSections } from './forms.js';
 
 const $ = (id) => document.getElementById(id);
-const BAUD_RATES = ['9600', '19200', '38400', '57600', '115200', '230400', '460800', '921600'];
-
-// Reader keys this page edits, with the agent's defaults.
-const FIELDS = [
-  { group: 'Connection' },
-  { key: 'Port', label: 'Serial port', type: 'port', required: true, hint: 'For example ttyUSB0, /dev/ttyACM0 or COM3.' },
-  { key: 'BaudRate', label: 'Baud rate', type: 'select', options: BAUD_RATES, def: '115200' },
-  { key: 'TimestampFormat', label: 'Time stamp format of taps', type: 'text', max: 63, def: '%Y-%m-%d %H:%M:%S', keepEmpty: true, hint: 'strftime format; empty leaves the time stamp out.' },
-  { group: 'Client programs' },
-  { key: 'TapToServer', label: 'Queue taps for client programs that poll the agent', type: 'check', def: '0' },
-  { key: 'TapPollTimeout', label: 'Keep a queued tap for (ms, 0 = until fetched)', type: 'number', def: '1000' },
-  { group: 'Custom URL' },
-  { key: 'TapToUrl', label: 'Send taps to a custom URL', type: 'check', def: '0' },
-  { key: 'TapUrl', label: 'Custom URL', type: 'url', max: 127, def: '', hint: 'Placeholders: %(data) payload, %(type) tag type, %(passuid) tag UID, %(serial) reader serial, %(time) tap time; %% for a percent sign.' },
-  { key: 'TapUrlMethod', label: 'Method', type: 'select', options: ['POST', 'GET'], def: 'POST' },
-  { key: 'TapUrlHeaders', label: 'Section with extra header lines', type: 'text', max: 63, def: '' },
-  { key: 'VerifyServerCert', label: 'Verify the server certificate of the custom URL', type: 'check', def: '1' },
-  { group: 'Cloud' },
-  { key: 'TapToCloud', label: 'Send taps to the cloud', type: 'check', def: '0' },
-  { key: 'CloudSync', label: 'Synchronise this reader with the cloud (heartbeat, files, settings)', type: 'check', def: '0' },
-];
+const FIELDS = READER_FIELDS;
 
 let msg;
 let config = null;
 let ports = [];
 let editing = null; // { name (null = new), section, inputs }
 
-const truthy = (v) => (parseInt(v, 10) || 0) !== 0;
 
 function readerState(name) {
   const status = currentStatus();
@@ -64,6 +45,9 @@ function renderReaders() {
       h('td', { class: 'actions' }, edit, remove)));
   }
   if (!body.firstChild) body.append(h('tr', {}, h('td', { colspan: 7, class: 'muted', text: 'No reader is configured yet.' })));
+  const warning = tapServerWarning(config, readerSections(config), serverSections(config));
+  $('readers-warning').textContent = warning;
+  $('readers-warning').hidden = !warning;
 }
 
 function readerForPort(port) {
@@ -93,37 +77,6 @@ function renderPorts() {
   for (const p of ports) list.append(h('option', { value: p.Port, label: p.Description || p.Port }));
 }
 
-function field(f, section) {
-  const id = uid('rf');
-  const stored = section ? findKey(section, f.key) : undefined;
-  const value = stored ?? f.def ?? '';
-  const hintId = f.hint ? uid('hint') : null;
-  const hint = f.hint ? h('p', { class: 'hint', id: hintId, text: f.hint }) : null;
-  let input;
-  if (f.type === 'check') {
-    input = h('input', { type: 'checkbox', id, checked: truthy(value) });
-    return { input, node: h('div', { class: 'check' }, input, h('label', { for: id, text: f.label }), hint) };
-  }
-  if (f.type === 'select') {
-    const options = f.options.includes(value) || value === '' ? f.options : [value, ...f.options];
-    input = h('select', { id }, options.map((o) => h('option', { value: o, selected: o === value, text: o })));
-  } else {
-    input = h('input', {
-      // A number input reports bad text as empty, which would read as "delete"; plain text is checked instead.
-      id, value, type: 'text', inputmode: f.type === 'number' ? 'numeric' : undefined,
-      maxlength: f.max, list: f.type === 'port' ? 'port-options' : undefined,
-      required: f.required, autocomplete: 'off', spellcheck: 'false', 'aria-describedby': hintId,
-    });
-  }
-  return { input, node: h('div', { class: 'field' }, h('label', { for: id, text: f.label }), input, hint) };
-}
-
-function findKey(section, key) {
-  const lower = key.toLowerCase();
-  const k = Object.keys(section).find((x) => x.toLowerCase() === lower);
-  return k === undefined ? undefined : section[k];
-}
-
 function openEditor(name, port) {
   const form = $('reader-form');
   clear(form);
@@ -138,18 +91,8 @@ function openEditor(name, port) {
     form.append(h('div', { class: 'field' }, h('label', { for: nameId, text: 'Reader name' }), nameInput,
       h('p', { class: 'hint', id: nameId + '-hint', text: 'Also the name of its settings section, for example Entrance.' })));
   }
-  let box = null;
-  for (const f of FIELDS) {
-    if (f.group) {
-      box = h('div', { class: 'form-grid' });
-      form.append(h('fieldset', {}, h('legend', { text: f.group }), box));
-      continue;
-    }
-    const built = field(f, section);
-    if (f.key === 'Port' && port) built.input.value = port;
-    inputs[f.key] = built.input;
-    box.append(built.node);
-  }
+  Object.assign(inputs, renderFields(form, FIELDS, name ?? '', section ?? {}));
+  if (port) inputs.Port.value = port;
   const error = h('p', { class: 'field-error', role: 'alert' });
   const save = h('button', { type: 'submit', class: 'btn', text: name ? 'Save reader' : 'Add reader' });
   const cancel = h('button', { type: 'button', class: 'btn btn-quiet', text: 'Cancel' });
@@ -169,46 +112,19 @@ function closeEditor() {
   $('add-reader').focus();
 }
 
-function fieldValue(f, input) {
-  if (f.type === 'check') return input.checked ? '1' : '0';
-  return f.keepEmpty ? input.value : input.value.trim();
-}
-
 function validate(inputs, name) {
   if (inputs.__name) {
     const problem = checkName('reader', name, Object.keys(config ?? {}).concat(config ? readerSections(config) : []));
     if (problem) return [problem, inputs.__name];
   }
   if (!inputs.Port.value.trim()) return ['Enter the serial port of the reader.', inputs.Port];
-  const timeout = inputs.TapPollTimeout.value.trim();
-  if (timeout !== '' && !/^\d{1,10}$/.test(timeout)) return ['The tap lifetime must be a whole number of milliseconds.', inputs.TapPollTimeout];
-  const url = inputs.TapUrl.value.trim();
-  if (url && !/^https?:\/\//i.test(url)) return ['The custom URL must start with http:// or https://.', inputs.TapUrl];
-  if (inputs.TapToUrl.checked && !url) return ['Enter the custom URL, or switch off sending taps to it.', inputs.TapUrl];
+  const checked = validateFields(FIELDS, inputs);
+  if (checked[0]) return checked;
+  if (inputs.TapToUrl.checked && !inputs.TapUrl.value.trim()) return ['Enter the custom URL, or switch off sending taps to it.', inputs.TapUrl];
   return ['', null];
 }
 
-// Only keys that differ from what is stored (or from the default when absent) are written.
-function changesFor(section, inputs) {
-  const out = {};
-  for (const f of FIELDS) {
-    if (f.group) continue;
-    const stored = section ? findKey(section, f.key) : undefined;
-    const value = fieldValue(f, inputs[f.key]);
-    if (f.type === 'check') {
-      const before = stored === undefined ? f.def : (truthy(stored) ? '1' : '0');
-      if (value !== before) out[f.key] = value;
-    } else if (f.keepEmpty) {
-      // Empty is a meaningful value here, not "use the default".
-      if (value !== (stored ?? f.def)) out[f.key] = value;
-    } else if (value === '') {
-      if (stored !== undefined && stored !== '') out[f.key] = null;
-    } else if (stored === undefined ? value !== f.def || f.required : value !== stored) {
-      out[f.key] = value;
-    }
-  }
-  return out;
-}
+const changesFor = (section, inputs) => formChanges(FIELDS, section, inputs);
 
 async function submit(ev) {
   ev.preventDefault();
@@ -220,6 +136,7 @@ async function submit(ev) {
   if (problem) { where.focus(); return; }
   const sectionName = editing.name ? findSectionName(config, editing.name) ?? editing.name : name;
   const keys = changesFor(editing.section, inputs);
+  const added = !editing.name;
   const body = {};
   if (Object.keys(keys).length) body[sectionName] = keys;
   if (!editing.name) {
@@ -246,10 +163,22 @@ async function submit(ev) {
     return;
   }
   closeEditor();
+  let text = `Reader ${name} saved. A changed port or baud rate applies when the reader is started again.`;
+  if (!added) {
+    // no start needed
+  } else {
+    // A new reader starts at once; no restart of the agent is needed.
+    try {
+      await api.resume(name);
+      text = `Reader ${name} saved and started.`;
+    } catch (err) {
+      text = `Reader ${name} saved, but it could not be started: ${err.message} Restart the agent to start it.`;
+    }
+  }
   await load(false);
   refreshStatus().catch(() => {});
-  showMessage(msg, 'ok', `Reader ${name} saved. Restart the agent to apply it.`);
-  announce(`Reader ${name} saved.`);
+  showMessage(msg, 'ok', text);
+  announce(text);
 }
 
 async function confirmRemove(button, name) {

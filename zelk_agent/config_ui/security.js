@@ -31,8 +31,16 @@ async function submit(ev) {
     $('auth-password').focus();
     return;
   }
+  const clearUser = $('auth-user-clear').checked;
+  if (clearUser && user) {
+    showMessage(msg, 'error', 'Either enter a user name or choose to accept any user name, not both.');
+    $('auth-user').focus();
+    return;
+  }
   const fields = { enable };
   if (user) fields.user = user;
+  // null removes the stored user name.
+  if (clearUser) fields.user = null;
   if (password) fields.password = password;
   try {
     await busy($('auth-form').querySelector('button[type=submit]'), 'Saving…', () => api.setAuth(fields));
@@ -44,6 +52,7 @@ async function submit(ev) {
   if (password) setCredentials(user, password);
   $('auth-password').value = '';
   $('auth-confirm').value = '';
+  $('auth-user-clear').checked = false;
   await refreshStatus().catch(() => {});
   const text = enable ? 'Saved. Password protection is on.' : 'Saved. Password protection is off.';
   showMessage(msg, 'ok', text);

@@ -1,8 +1,11 @@
 // The agent status shared by every view, refreshed from /getstatus only: the tap routes would
 // consume taps that belong to client programs.
 import { api } from './api.js';
+import { isLive } from './live.js';
 
 export const POLL_MS = 3000;
+// While the event stream is open it reports changes; the status is then only refreshed now and then.
+export const LIVE_POLL_MS = 15000;
 
 let latest = null;
 let lastError = null;
@@ -38,7 +41,7 @@ export function lastStatusError() { return lastError; }
 
 function schedule() {
   clearTimeout(timer);
-  timer = setTimeout(tick, POLL_MS);
+  timer = setTimeout(tick, isLive() ? LIVE_POLL_MS : POLL_MS);
 }
 
 // The agent serves one request at a time: while a long call (update, port query) runs, status

@@ -1,6 +1,8 @@
 import { api } from './api.js';
 import { showMessage, busy, describeError, announce } from './dom.js';
 import { onStatus, refreshStatus, whileHeld } from './store.js';
+import { UPDATE_FIELDS } from './schema.js';
+import { sectionForm } from './forms.js';
 
 const $ = (id) => document.getElementById(id);
 let msg;
@@ -58,8 +60,18 @@ export function init() {
   $('upd-confirm-yes').addEventListener('click', updateNow);
 }
 
-export function show() {
-  refreshStatus().catch(() => {});
+async function loadSettings() {
+  try {
+    const config = await api.configGet('Update');
+    sectionForm({ form: $('update-form'), title: 'Update settings', fields: UPDATE_FIELDS, sectionName: 'Update', config, msg, onSaved: loadSettings, saveLabel: 'Save update settings' });
+  } catch (err) {
+    showMessage(msg, 'error', describeError('Could not read the update settings', err), { label: 'Try again', run: loadSettings });
+  }
 }
 
-export function forget() {}
+export function show() {
+  refreshStatus().catch(() => {});
+  loadSettings();
+}
+
+export function forget() { $('update-form').replaceChildren(); }
