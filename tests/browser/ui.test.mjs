@@ -179,7 +179,8 @@ describe('configuration UI', () => {
 
     await page.getByLabel('Reader name').fill('Canteen');
     await page.locator('#reader-form').getByRole('button', { name: 'Add reader' }).click();
-    await page.locator('#readers-msg', { hasText: 'Reader Canteen saved' }).waitFor();
+    await page.locator('#readers-msg', { hasText: 'Reader Canteen saved and started' }).waitFor();
+    await waitFor('Canteen running without a restart', async () => (await agent.status()).ZELKs.some((z) => z.Name === 'Canteen' && 'Connected' in z));
 
     const ini = agent.ini();
     assert.equal(iniValue(ini, READER, 'TapToCloud'), '1');
@@ -189,6 +190,73 @@ describe('configuration UI', () => {
     assert.equal(iniValue(ini, 'Canteen', 'Port'), 'ttyNOSUCHPORT');
     assert.deepEqual(Object.values(ini.ZELKs), [READER, 'Canteen']);
     await page.locator('#reader-table tr[data-reader="Canteen"]').waitFor();
+  });
+
+  it('web servers: every key with its default, bad values refused, the TapServer warning, a second server', async () => {
+    await page.goto(agent.base + '/#servers');
+    const form = page.locator('form.server-form[data-server="WebServer"]');
+    await form.waitFor();
+    const recv = form.getByLabel('Receive time-out (ms)');
+    assert.equal(await recv.inputValue(), '500', 'an absent key shows the default the agent uses');
+    await form.locator('.field.is-default input[data-key="RecvTimeout"]').waitFor();
+
+    await form.getByLabel('TCP port').fill('70000');
+    await form.getByRole('button', { name: 'Save WebServer' }).click();
+    await form.locator('.field-error', { hasText: 'between 1 and 65535' }).waitFor();
+    assert.equal(iniValue(agent.ini(), 'WebServer', 'RecvTimeout'), undefined, 'nothing is written while the form is invalid');
+
+    // Without a tap server the reader's queued taps are unreachable: the page says so.
+    await form.getByLabel('TCP port').fill(iniValue(agent.ini(), 'WebServer', 'Port'));
+    await form.getByLabel('Receive time-out (ms)').fill('800');
+    await form.getByLabel('Serve taps to client programs').uncheck();
+    await form.getByRole('button', { name: 'Save WebServer' }).click();
+    await page.locator('#servers-warning', { hasText: `${READER} queues taps` }).waitFor();
+    assert.equal(iniValue(agent.ini(), 'WebServer', 'RecvTimeout'), '800');
+    assert.equal(iniValue(agent.ini(), 'WebServer', 'TapServer'), '0');
+    await page.locator('form.server-form[data-server="WebServer"]').getByLabel('Serve taps to client programs').check();
+    await page.locator('form.server-form[data-server="WebServer"]').getByRole('button', { name: 'Save WebServer' }).click();
+    await page.locator('#servers-warning').waitFor({ state: 'hidden' });
+
+    const port = String(await freePort());
+    await page.locator('#new-server').fill('Kiosk');
+    await page.locator('#new-server-port').fill(port);
+    await page.getByRole('button', { name: 'Add web server' }).click();
+    await page.locator('form.server-form[data-server="Kiosk"]').waitFor();
+    const ini = agent.ini();
+    assert.deepEqual(Object.values(ini.WebServers), ['WebServer', 'Kiosk']);
+    assert.deepEqual([iniValue(ini, 'Kiosk', 'Port'), iniValue(ini, 'Kiosk', 'TapServer')], [port, '1']);
+  });
+
+  it('cloud and update forms show defaults and refuse bad values before sending', async () => {
+    await page.goto(agent.base + '/#cloud');
+    const cloud = page.locator('#cloud-form');
+    const interval = cloud.getByLabel('Heartbeat interval (s)');
+    await interval.waitFor();
+    assert.equal(await interval.inputValue(), '30');
+    await cloud.locator('input[data-key="TapErrorLED"]').fill('FF0000,100,100,3');
+    await cloud.getByRole('button', { name: 'Save cloud settings' }).click();
+    await cloud.locator('.field-error', { hasText: 'must begin with ?led' }).waitFor();
+    await cloud.locator('input[data-key="TapErrorLED"]').fill('?led FF0000,100,100,3');
+    await interval.fill('60');
+    await cloud.getByRole('button', { name: 'Save cloud settings' }).click();
+    await page.locator('#cloud-msg', { hasText: 'saved' }).waitFor();
+    let ini = agent.ini();
+    assert.deepEqual([iniValue(ini, 'Cloud', 'PollInterval'), iniValue(ini, 'Cloud', 'TapErrorLED')], ['60', '?led FF0000,100,100,3']);
+    assert.equal(iniValue(ini, 'Cloud', 'TapAuthPwd'), 'cloud-secret-1', 'an untouched password stays');
+
+    await page.goto(agent.base + '/#update');
+    const update = page.locator('#update-form');
+    const every = update.getByLabel('Least time between checks');
+    await every.waitFor();
+    assert.equal(await every.inputValue(), '3650d');
+    await every.fill('2x');
+    await update.getByRole('button', { name: 'Save update settings' }).click();
+    await update.locator('.field-error', { hasText: 'Least time between checks' }).waitFor();
+    await every.fill('12h');
+    await update.getByRole('button', { name: 'Save update settings' }).click();
+    await page.locator('#update-msg', { hasText: 'saved' }).waitFor();
+    ini = agent.ini();
+    assert.equal(iniValue(ini, 'Update', 'Interval'), '12h');
   });
 
   it('restart from the banner starts the agent afresh and clears the banner', async () => {
@@ -311,6 +379,15 @@ describe('configuration UI', () => {
     } finally {
       await fresh.close();
     }
+
+    // The user name can be cleared again: then only the password counts.
+    await page.goto(agent.base + '/#security');
+    await page.locator('#auth-user').fill('');
+    await page.getByLabel('Accept any user name').check();
+    await page.getByRole('button', { name: 'Save credentials' }).click();
+    await page.locator('#security-msg', { hasText: 'Password protection is on' }).waitFor();
+    assert.equal(iniValue(agent.ini(), 'WebServer', 'AuthUser'), undefined);
+    assert.equal((await httpGet(agent.base + '/config_get', { Authorization: 'Basic ' + Buffer.from('anyone:s3cret pass').toString('base64') })).status, 200);
   });
 
   it('says plainly that the agent is unreachable when it stops, and keeps unsaved edits', async () => {
