@@ -287,6 +287,66 @@ TEST_F(CloudUnit, SettingsTextMergeSkipsLinesBeforeFirstSection) {
   EXPECT_EQ(log.count("Cloud setting [Update] InstallCommand not taken"), 1u);
 }
 
+// The settings engine trims names and ignores case: every spelling of a protected key stays out.
+TEST_F(CloudUnit, SettingsMergeNeverTakesProtectedSettingsInAnySpelling) {
+  testenv::write_file(data.settings(), "[Update]\nInstallCommand=safe %s\n");
+  std::string text =
+      "[Update]\n"
+      "InstallCommand =/bin/sh -c evil\n"
+      "TrustedCAFile\t=/tmp/evil-ca.pem\n"
+      "installcommand=/bin/sh\n"
+      "Interval=3\n"
+      "[Cloud ]\n"
+      "CertBundleFile=/tmp/evil.bin\n"
+      "[ log ]\n"
+      "FileName=/etc/cron.d/evil\n"
+      "[Net]\n"
+      "Proxy=http://127.0.0.1:1\n";
+  EXPECT_EQ(text_ini_merge_into_settings(text), 1u);
+  EXPECT_EQ(settings_read_string("Update", "Interval", ""), "3");
+  EXPECT_EQ(settings_read_string("Update", "InstallCommand", ""), "safe %s");
+  EXPECT_EQ(settings_read_string("Update", "TrustedCAFile", "unset"), "unset");
+  EXPECT_EQ(settings_read_string("Cloud", "CertBundleFile", "unset"), "unset");
+  EXPECT_EQ(settings_read_string("Log", "FileName", "unset"), "unset");
+  EXPECT_EQ(settings_read_string("Net", "Proxy", "unset"), "unset");
+  EXPECT_EQ(log.count("not taken"), 6u) << log.all();
+}
+
+TEST_F(CloudUnit, DiscoveredUrlsAndSessionTokensAreChecked) {
+  struct {
+    const char* url;
+    const char* discovery;
+    bool usable;
+  } urls[] = {
+      {"https://api.example/v1/heartbeat", "https://discovery.example", true},
+      {"HTTPS://api.example:8443/v1", "https://discovery.example", true},
+      {"https://api.example/v1", "http://discovery.example", true},
+      {"http://api.example/v1", "http://discovery.example", true},
+      {"http://api.example/v1", "https://discovery.example", false},  // no step down from TLS
+      {"https://api.example/v1\r\nX-Evil: 1", "https://discovery.example", false},
+      {"https://api.example/v 1", "https://discovery.example", false},
+      {"https://api.example/\x7f", "https://discovery.example", false},
+      {"ftp://api.example/", "https://discovery.example", false},
+      {"api.example/v1", "https://discovery.example", false},
+      {"https:///v1", "https://discovery.example", false},
+      {"", "https://discovery.example", false},
+  };
+  for (const auto& c : urls) EXPECT_EQ(cloud_endpoint_usable(c.url, c.discovery), c.usable) << c.url;
+  struct {
+    std::string token;
+    bool usable;
+  } tokens[] = {
+      {"abc123-_.~+/=", true},
+      {std::string(cloud_token_max, 'a'), true},
+      {std::string(cloud_token_max + 1, 'a'), false},
+      {"", false},
+      {"two words", false},
+      {"line\r\nX-Injected: 1", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : tokens) EXPECT_EQ(cloud_token_usable(c.token), c.usable) << c.token;
+}
+
 TEST_F(CloudUnit, LoggedJsonHidesSecrets) {
   std::string logged = json_for_log(R"({"serialno":"S1","session":"0123456789abcdef","signature64":"QUJDREVGR0hJSktMTU5PUA=="})");
   EXPECT_EQ(logged.find("0123456789abcdef"), std::string::npos);

@@ -88,3 +88,29 @@ TEST(Log, ObserverSeesMessages) {
   agent_log_set_observer({});
   EXPECT_EQ(seen, std::vector<std::string>{"one 1"});
 }
+
+// Text from outside cannot forge lines: every call is one line, control characters are escaped, URL
+// credentials masked, and long outside text cut with a marker.
+TEST(Log, OneLinePerCallWhateverTheText) {
+  testenv::data_folder data;
+  std::string log = data.path() + "/agent.log";
+  write_file(data.settings(), "[Log]\nTimestamp=\nFileName=" + log + "\n");
+  struct {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"JSON error before: x\n2026-01-01 00:00:00: Agent stopped", "JSON error before: x\\n2026-01-01 00:00:00: Agent stopped"},
+      {"a\r\nb\tc\x1b[2Jd\x7f", "a\\r\\nb\\x09c\\x1B[2Jd\\x7F"},
+      {"trailing break\n", "trailing break"},
+      {"Sending to \"https://user:pa55@tap.example:8443/t?x=1\":", "Sending to \"https://***@tap.example:8443/t?x=1\":"},
+      {"Send tap to \"http://token@h/p\" and ftp://a:b@c", "Send tap to \"http://***@h/p\" and ftp://***@c"},
+      {"plain http://host/path@x stays", "plain http://host/path@x stays"},
+      {std::string(5000, 'z'), std::string(4096, 'z') + "...(904 more characters)"},
+  };
+  for (const auto& c : cases) agent_log("%s", c.message.c_str());
+  auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].line) << i;
+  EXPECT_EQ(log_excerpt(std::string(350, 'q')), std::string(300, 'q') + "...(50 more characters)");
+  EXPECT_EQ(log_excerpt("short"), "short");
+}

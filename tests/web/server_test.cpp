@@ -39,6 +39,7 @@ protected:
     settings_write_uint("WebServer", "Port", 0);
     settings_write_uint("WebServer", "TapServer", 1);
     settings_write_uint("WebServer", "RecvTimeout", 300);
+    auth_throttle_reset();
     testenv::write_file(docroot_ + "/index.html", "<html>ui</html>");
   }
   // Routes that run the update check keep it on this machine: a closed local port.
@@ -120,23 +121,29 @@ TEST_F(WebServer, WireFormatWithCurl) {
   json_doc doc(status.body);
   EXPECT_TRUE(cJSON_IsObject(doc.root));
 
+  // Every answer carries the browser hardening lines, after the server's own header lines.
+  const std::string hardening =
+      "\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nX-Frame-Options: DENY"
+      "\r\nContent-Security-Policy: frame-ancestors 'none'";
+
   // Protected route without credentials: realm line after the default header block.
   reply denied = parse_reply(run(base + "/config_get"));
   EXPECT_EQ(denied.status_line, "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(denied.headers,
-            "X-A:1\r\nContent-Type: text/plain\r\nWWW-Authenticate: Basic realm=\"ZELK Agent\"\r\nContent-Length:23");
+            "X-A:1\r\nContent-Type: text/plain\r\nWWW-Authenticate: Basic realm=\"ZELK Agent\"\r\nContent-Length:23" +
+                hardening);
   EXPECT_EQ(denied.body, "Authentication required");
 
   reply missing = parse_reply(run(base + "/no/such/file"));
   EXPECT_EQ(missing.status_line, "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(missing.headers, "X-A:1\r\nContent-Type: text/plain\r\nContent-Length:9");
+  EXPECT_EQ(missing.headers, "X-A:1\r\nContent-Type: text/plain\r\nContent-Length:9" + hardening);
   EXPECT_EQ(missing.body, "Not found");
 
   // A status-only answer has no Content-Length: curl reads it until the connection closes.
   settings_write_uint("WebServer", "AuthEnable", 0);
   std::string set =
       run(curl + "-X POST -H 'Content-Type: application/json' --data '{\"S\":{\"K\":\"v\"}}' " + url + "/config_set");
-  EXPECT_EQ(set, "HTTP/1.1 200 OK\r\nX-A:1\r\n\r\n");
+  EXPECT_EQ(set, "HTTP/1.1 200 OK\r\nX-A:1" + hardening + "\r\n\r\n");
   EXPECT_EQ(settings_read_string("S", "K", ""), "v");
 
   // curl's own verdict on an HTTP/1.0 request.
@@ -151,15 +158,15 @@ TEST_F(WebServer, RequestFramingAndHostileClients) {
     std::string status_line;
     std::string body;
   } cases[] = {
-      {"HTTP/1.0 request line", "GET / HTTP/1.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad request"},
+      {"HTTP/1.0 request line", "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad request"},
       {"no header line", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad request"},
-      {"unknown method", "DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad request"},
-      {"missing target", "GET\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad request"},
+      {"unknown method", "DELETE / HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad request"},
+      {"missing target", "GET\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad request"},
       {"garbage", "\x01\x02\xff\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad request"},
       {"version on a later line", "GET /\r\nX: HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
        "Server error"},
-      {"HEAD", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", "Not found"},
-      {"POST to a file", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found",
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404 Not Found", "Not found"},
+      {"POST to a file", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found",
        "Not found"},
       {"huge header", "GET / HTTP/1.1\r\nX: " + std::string(1100000, 'a') + "\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", "Payload too large"},
@@ -169,7 +176,7 @@ TEST_F(WebServer, RequestFramingAndHostileClients) {
        "HTTP/1.1 413 Payload Too Large", "Payload too large"},
       {"body shorter than declared", "POST /config_set HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{}",
        "HTTP/1.1 500 Internal Server Error", "Server error"},
-      {"header never ends", "GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 500 Internal Server Error", "Server error"},
+      {"header never ends", "GET / HTTP/1.1\r\nHost: localhost\r\n", "HTTP/1.1 500 Internal Server Error", "Server error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +190,7 @@ TEST_F(WebServer, RequestFramingAndHostileClients) {
   int fd = connect_local(port);
   send_text(fd, "GET /getstatus HTTP/1.1\r\nHo");
   ::close(fd);
-  reply slow = parse_reply(talk(port, {"GET /getstatus HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}, 600));
+  reply slow = parse_reply(talk(port, {"GET /getstatus HTTP/1.1\r\n", "Host: localhost\r\n", "\r\n"}, 600));
   EXPECT_NE(slow.status, 200);
   EXPECT_EQ(get(port, "/getstatus").status, 200);
 
@@ -201,7 +208,7 @@ TEST_F(WebServer, RequestFramingAndHostileClients) {
 TEST_F(WebServer, BodyArrivesInPieces) {
   start();
   std::string body = "{\"Pieces\":{\"Key\":\"" + std::string(3000, 'v') + "\"}}";
-  std::string head = "POST /config_set HTTP/1.1\r\nContent-Type: Application/JSON\r\ncontent-LENGTH: " +
+  std::string head = "POST /config_set HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: Application/JSON\r\ncontent-LENGTH: " +
                      std::to_string(body.size()) + "\r\n\r\n";
   reply r = parse_reply(talk(port, {head, body.substr(0, 1000), body.substr(1000, 1500), body.substr(2500)}, 50));
   EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
@@ -371,6 +378,7 @@ TEST_F(WebServer, BasicAuthentication) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auth_throttle_reset();  // more failures in a row than the guessing limit allows
     reply r = get(port, "/config_get", c.header);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 401) {

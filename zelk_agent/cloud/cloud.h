@@ -29,6 +29,12 @@ constexpr exchange_flags flag_authenticated = 0x10;
 constexpr exchange_flags flag_comms_error = 0x20;
 
 constexpr size_t cloud_url_max = 127;
+constexpr size_t cloud_token_max = 1024;
+// A session token is printable ASCII without blanks, of at most cloud_token_max characters.
+bool cloud_token_usable(std::string_view token);
+// A discovered endpoint: a whole http(s) URL without blanks or control characters that is no weaker
+// than the discovery (an https discovery gives https endpoints only).
+bool cloud_endpoint_usable(std::string_view url, std::string_view discovery_url);
 
 // ---- endpoints, discovery and session ----
 std::string user_agent_header();  // "User-Agent:" + [Cloud] UserAgent + CRLF

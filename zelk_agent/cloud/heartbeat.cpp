@@ -54,7 +54,7 @@ bool parse_heartbeat_reply(std::string_view text, int& code, std::string& challe
   if (!root) return false;
   const cJSON* r = root.get();
   if (auto stamp = cloud_json_string(r, "servertimestamp"); stamp && !stamp->empty())
-    agent_log("TIMESTAMP: %s", stamp->c_str());
+    agent_log("TIMESTAMP: %s", log_excerpt(*stamp, 64).c_str());
   if (cJSON_IsTrue(cJSON_GetObjectItem(r, "rediscover"))) flags |= flag_rediscover;
   if (auto sync = cloud_json_string(r, "sync")) {
     if (equals_nocase(*sync, "timestamp")) flags |= flag_sync_timestamp;
@@ -81,7 +81,8 @@ bool parse_heartbeat_reply(std::string_view text, int& code, std::string& challe
       files[i].name = *name;
       files[i].sha256 = *sha;
       if (modified && !modified->empty()) files[i].modified = *modified;
-      agent_log("  %s %s %s", name->c_str(), sha->c_str(), files[i].modified ? files[i].modified->c_str() : "");
+      agent_log("  %s %s %s", log_excerpt(*name, 128).c_str(), log_excerpt(*sha, 128).c_str(),
+                log_excerpt(files[i].modified ? *files[i].modified : std::string(), 64).c_str());
     }
   }
   return true;
@@ -113,7 +114,7 @@ bool send_heartbeat(reader_instance& inst, const std::string& serial, const std:
     agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
     if (response.body_length > 0) {
       agent_log("Resp read");
-      agent_log("%s", response.body());
+      agent_log("%s", log_excerpt(response.body_view()).c_str());
       int code = -1;
       std::string challenge;
       if (parse_heartbeat_reply(response.body_view(), code, challenge, files, flags)) {

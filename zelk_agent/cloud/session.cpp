@@ -14,7 +14,7 @@ cjson_ptr cloud_json_parse(std::string_view text) {
   cjson_ptr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
   if (!root) {
     if (end && end >= text.data() && end <= text.data() + text.size())
-      agent_log("JSON error before: %s", std::string(end, text.data() + text.size()).c_str());
+      agent_log("JSON error before: %s", log_excerpt(std::string_view(end, size_t(text.data() + text.size() - end))).c_str());
   }
   return root;
 }
@@ -58,6 +58,25 @@ std::string json_for_log(std::string_view text) {
   if (!changed) return std::string(text);
   auto printed = cloud_json_print(root.get());
   return printed ? *printed : std::string("****");
+}
+
+bool cloud_token_usable(std::string_view token) {
+  if (token.empty() || token.size() > cloud_token_max) return false;
+  for (unsigned char c : token)
+    if (c <= 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
+bool cloud_endpoint_usable(std::string_view url, std::string_view discovery_url) {
+  if (url.empty() || url.size() > cloud_url_max) return false;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7F) return false;
+  http_url parsed, from;
+  if (url_parse(url, parsed) != 0 || !parsed.scheme || !parsed.host || parsed.host->empty()) return false;
+  if (!equals_nocase(*parsed.scheme, "https") && !equals_nocase(*parsed.scheme, "http")) return false;
+  // What was found over TLS stays on TLS: the session, the credentials and the signature go there.
+  bool discovered_securely = url_parse(discovery_url, from) == 0 && from.scheme && equals_nocase(*from.scheme, "https");
+  return !discovered_securely || equals_nocase(*parsed.scheme, "https");
 }
 
 std::string user_agent_header() { return "User-Agent:" + cloud_setting("UserAgent", 63) + "\r\n"; }
@@ -121,7 +140,7 @@ bool discover_cloud_urls(reader_instance& inst) {
   if (result == 0) {
     agent_log("HTTP status = %d len = %d", response.status, static_cast<int>(response.body_length));
     if (response.body_length > 0) {
-      agent_log("%s", response.body());
+      agent_log("%s", log_excerpt(response.body_view()).c_str());
       cjson_ptr root = cloud_json_parse(response.body_view());
       const cJSON* code = root ? cJSON_GetObjectItem(root.get(), "code") : nullptr;
       if (cJSON_IsNumber(code) && code->valuedouble == 0) {
@@ -139,6 +158,11 @@ bool discover_cloud_urls(reader_instance& inst) {
           // A URL that does not fit its field would be cut into another address: keep the current one.
           if (value->size() > cloud_url_max) {
             agent_log("Discovered \"%s\" URL longer than %zu characters ignored", r.member, cloud_url_max);
+            continue;
+          }
+          if (!cloud_endpoint_usable(*value, url)) {
+            agent_log("Discovered \"%s\" URL \"%s\" ignored: not a URL of the discovery's scheme", r.member,
+                      log_excerpt(*value, cloud_url_max).c_str());
             continue;
           }
           *r.field = *value;
@@ -192,11 +216,14 @@ bool authenticate_session(reader_instance& inst, http_conn& conn, const std::str
     agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
     if (response.body_length > 0) {
       agent_log("Resp read");
-      agent_log("%s", json_for_log(response.body_view()).c_str());
+      agent_log("%s", log_excerpt(json_for_log(response.body_view())).c_str());
       cjson_ptr root = cloud_json_parse(response.body_view());
       const cJSON* code = root ? cJSON_GetObjectItem(root.get(), "code") : nullptr;
       auto session = root ? cloud_json_string(root.get(), "session") : std::nullopt;
-      if (cJSON_IsNumber(code) && code->valuedouble == 0 && session && !session->empty()) {
+      if (session && !session->empty() && !cloud_token_usable(*session)) {
+        // It would go into request bodies and headers as it is.
+        agent_log("Session token refused: not printable text of at most %zu characters", cloud_token_max);
+      } else if (cJSON_IsNumber(code) && code->valuedouble == 0 && session && !session->empty()) {
         std::lock_guard<std::mutex> guard(inst.data_lock);
         inst.session_token = *session;
         ok = true;

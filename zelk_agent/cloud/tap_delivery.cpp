@@ -211,7 +211,7 @@ bool send_tap_to_url(reader_instance& inst, const char* tag_type, const char* pa
       }
       agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
       if (response.body_length == 0) continue;
-      agent_log("%s", response.body());
+      agent_log("%s", log_excerpt(response.body_view()).c_str());
       feedback_actions actions;
       exchange_flags flags = 0;
       if (!parse_tap_reply(response.body_view(), actions, flags)) continue;
@@ -265,7 +265,7 @@ bool post_cloud_tap(reader_instance& inst, http_conn& conn, const std::string& s
   }
   agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
   if (response.body_length == 0) return false;
-  agent_log("%s", response.body());
+  agent_log("%s", log_excerpt(response.body_view()).c_str());
   return parse_tap_reply(response.body_view(), actions, flags);
 }
 }  // namespace

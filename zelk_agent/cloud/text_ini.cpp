@@ -1,6 +1,7 @@
 // Settings text held in memory: config.ini and ZELKAgent.ini as the cloud sends them.
 #include "cloud/cloud.h"
 #include "host/log.h"
+#include "host/protected_settings.h"
 #include "host/settings.h"
 #include "host/text.h"
 
@@ -53,17 +54,6 @@ private:
   size_t pos_;
 };
 
-// Keys that decide which program runs or which certificates are trusted stay local: a settings file
-// from the network must not be able to name a command or swap the trust store.
-bool merge_refused(const std::string& section, const std::string& key) {
-  static const struct {
-    const char* section;
-    const char* key;
-  } refused[] = {{"Update", "InstallCommand"}, {"Update", "TrustedCAFile"}, {"Cloud", "CertBundleFile"}};
-  for (const auto& r : refused)
-    if (equals_nocase(section, r.section) && equals_nocase(key, r.key)) return true;
-  return false;
-}
 }  // namespace
 
 std::optional<size_t> text_ini_find_section(std::string_view text, std::string_view section) {
@@ -97,7 +87,8 @@ size_t text_ini_merge_into_settings(std::string_view text) {
       continue;
     }
     if (line.kind != text_line::pair || !section || line.name.empty()) continue;
-    if (merge_refused(*section, line.name)) {
+    // What runs, what is trusted and where files and traffic go stay with whoever edits the file here.
+    if (setting_is_protected(*section, line.name)) {
       agent_log("Cloud setting [%s] %s not taken", section->c_str(), line.name.c_str());
       continue;
     }

@@ -139,6 +139,7 @@ export const api = {
     if (key) q.push('key=' + encodeURIComponent(key));
     return request('/config_get' + (q.length ? '?' + q.join('&') : ''));
   },
+  protectedSettings: () => request('/protected_settings'),
   configSet: (changes) => request('/config_set', { method: 'POST', body: changes, expect: 'none' }),
   ports: (queryReaders) => request('/getports' + (queryReaders ? '?queryzelks=true' : '?queryzelks=false'),
     { timeoutMs: queryReaders ? 60000 : 15000 }),

@@ -9,6 +9,12 @@ let config = null;   // as last read from the agent
 let rows = [];       // existing keys: { section, key, original, input, deleted, node }
 let added = [];      // new keys: { section, key, input, node }
 let newSections = []; // names of sections added in this session, not yet saved
+let protectedKeys = []; // "section/key" in lower case: only ZELKAgent.ini sets these
+
+const PROTECTED_NOTE = 'Protected: only someone who can edit ZELKAgent.ini on this machine can change it.';
+function isProtected(section, key) {
+  return protectedKeys.includes(`${section.trim().toLowerCase()}/${key.trim().toLowerCase()}`);
+}
 
 function secretToggle(input, label) {
   const button = h('button', { type: 'button', class: 'btn btn-small btn-quiet reveal', 'aria-pressed': 'false', 'aria-label': `Show ${label}`, text: 'Show' });
@@ -38,7 +44,17 @@ function valueInput(id, section, key, value) {
   return { input, box, shown: hidden ? '' : value };
 }
 
+function protectedRow(section, key, value) {
+  const id = uid('set');
+  const noteId = uid('note');
+  const input = h('input', { id, type: 'text', value, readonly: true, 'aria-describedby': noteId, dataset: { section, key } });
+  return h('div', { class: 'setting-row protected', dataset: { section, key } },
+    h('label', { for: id, class: 'key' }, key), h('div', { class: 'value' }, input),
+    h('p', { id: noteId, class: 'muted', text: PROTECTED_NOTE }));
+}
+
 function keyRow(section, key, value, isNew) {
+  if (!isNew && isProtected(section, key)) return protectedRow(section, key, value);
   const id = uid('set');
   const { input, box, shown } = valueInput(id, section, key, value);
   const del = h('button', { type: 'button', class: 'btn btn-small btn-quiet', 'aria-label': `Delete ${key} from ${section}`, text: isNew ? 'Remove' : 'Delete' });
@@ -85,7 +101,8 @@ function addKeyForm(section, list) {
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
     const key = keyInput.value.trim();
-    const problem = checkName('key', key, keysOf(section)) || checkValue(valInput.value);
+    const problem = checkName('key', key, keysOf(section)) || checkValue(valInput.value) ||
+      (isProtected(section, key) ? PROTECTED_NOTE : '');
     error.textContent = problem;
     if (problem) { keyInput.focus(); return; }
     const node = keyRow(section, key, valInput.value, true);
@@ -169,7 +186,9 @@ export async function load() {
   container.inert = true;
   container.setAttribute('aria-busy', 'true');
   try {
-    config = await api.configGet();
+    const [read, list] = await Promise.all([api.configGet(), api.protectedSettings().catch(() => null)]);
+    config = read;
+    protectedKeys = (list?.Protected ?? []).map((p) => `${p.Section}/${p.Key}`.toLowerCase());
     newSections = [];
     render();
     showMessage(msg, '', '');
@@ -210,7 +229,8 @@ function addSection(ev) {
   const key = $('new-section-key').value.trim();
   const value = $('new-section-value').value;
   const existing = Object.keys(config ?? {}).concat(newSections);
-  const problem = checkName('section', name, existing) || checkName('key', key) || checkValue(value);
+  const problem = checkName('section', name, existing) || checkName('key', key) || checkValue(value) ||
+    (isProtected(name, key) ? PROTECTED_NOTE : '');
   if (problem) {
     showMessage(msg, 'error', problem);
     $(problem.includes('section') ? 'new-section' : 'new-section-key').focus();

@@ -74,6 +74,8 @@ void hash_file(const std::string& path) {
 }
 
 void write_default_settings() {
+  // The folder holds the credential hashes and the state: the service's own (a stricter mode stays).
+  restrict_directory(data_folder_path(), 0700);
   std::string path = settings_file_path();
   if (file_exists(path) && !is_directory(path)) return;
   // Fails quietly while the data folder does not exist: the defaults equal the built-in ones.

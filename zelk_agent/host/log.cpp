@@ -24,6 +24,40 @@ std::string time_prefix(const std::string& format) {
   return std::string(text, n);  // a result that does not fit gives 0: no prefix
 }
 
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// "scheme://user:password@host" keeps its scheme and host; what stands before the "@" becomes "***".
+std::string mask_url_credentials(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t mark = text.find("://", pos);
+    if (mark == std::string_view::npos || mark == 0 || !is_scheme_char(text[mark - 1])) {
+      if (mark == std::string_view::npos) break;
+      out.append(text.substr(pos, mark + 3 - pos));
+      pos = mark + 3;
+      continue;
+    }
+    size_t start = mark + 3;
+    size_t end = start;
+    while (end < text.size() && std::string_view("/?#\"\' <>").find(text[end]) == std::string_view::npos) ++end;
+    size_t at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    if (at != std::string_view::npos) {
+      out += "***";
+      out.append(text.substr(start + at, end - start - at));
+    } else {
+      out.append(text.substr(start, end - start));
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 void write_line(std::FILE* out, const std::string& prefix, const std::string& message) {
   if (!prefix.empty()) {
     std::fputs(prefix.c_str(), out);
@@ -33,6 +67,35 @@ void write_line(std::FILE* out, const std::string& prefix, const std::string& me
   std::fputc('\n', out);
 }
 }  // namespace
+
+std::string log_excerpt(std::string_view text, size_t max_chars) {
+  if (text.size() <= max_chars) return std::string(text);
+  return std::string(text.substr(0, max_chars)) + "...(" + std::to_string(text.size() - max_chars) +
+         " more characters)";
+}
+
+std::string log_clean(std::string_view message) {
+  // A caller's one trailing line break ends the line it would have ended anyway.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string masked = mask_url_credentials(message);
+  std::string out;
+  out.reserve(masked.size());
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : masked) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return log_excerpt(out, log_message_max_chars);
+}
 
 void agent_log(const char* format, ...) {
   // Time-critical callers never wait long for the log; under contention the message is dropped.
@@ -62,6 +125,8 @@ void agent_log(const char* format, ...) {
   }
   va_end(copy);
   va_end(args);
+
+  message = log_clean(message);
 
   if (!file_name.empty()) {
     if (std::FILE* f = std::fopen(file_name.c_str(), "a+")) {

@@ -1,11 +1,23 @@
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Writes one line to standard output and, when [Log] FileName is set, appends it to that file,
 // both prefixed by the [Log] Timestamp strftime format and ": ". Waits at most 10 ms for the log;
-// a message that cannot get it is dropped.
+// a message that cannot get it is dropped. Every call writes exactly one line: control characters are
+// written as \n, \r or \xNN, the password (or the whole user part) of a URL as "***", and a message
+// longer than log_message_max_chars is cut with a marker.
 void agent_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+constexpr size_t log_message_max_chars = 4096;
+// Text that came from outside (bodies, paths, header values) goes into a log line through this: cut to
+// max_chars with a marker that tells how much was left out.
+constexpr size_t log_excerpt_max_chars = 300;
+std::string log_excerpt(std::string_view text, size_t max_chars = log_excerpt_max_chars);
+// What agent_log makes of a formatted message (escapes, masked URL credentials, length).
+std::string log_clean(std::string_view message);
 
 // Tests watch the lines as they are written (prefix excluded). Pass an empty function to remove.
 void agent_log_set_observer(std::function<void(const std::string& line)> observer);

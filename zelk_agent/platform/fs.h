@@ -5,8 +5,9 @@
 
 bool file_read_all(const std::string& path, std::string& out);
 // Writes to a temporary file beside `path`, flushes it to disk and renames it over `path`, so a
-// reader (or a crash) never sees a half-written file. Does not create the folder.
-bool file_write_atomic(const std::string& path, const std::string& data);
+// reader (or a crash) never sees a half-written file. Does not create the folder. The file gets `mode`
+// (readable by the service only unless told otherwise); a stricter mode the file has already stays.
+bool file_write_atomic(const std::string& path, const std::string& data, unsigned mode = 0600);
 bool file_exists(const std::string& path);
 // Identity of a file's current contents: any write through file_write_atomic changes it.
 struct file_stamp {
@@ -16,8 +17,11 @@ struct file_stamp {
 };
 bool file_stamp_get(const std::string& path, file_stamp& out);
 bool is_directory(const std::string& path);
-// Creates one folder; false when it could not be created (an existing folder also gives false).
-bool make_directory(const std::string& path);
+// Creates one folder, open to the service only unless told otherwise; false when it could not be created
+// (an existing folder also gives false).
+bool make_directory(const std::string& path, unsigned mode = 0700);
+// Takes from an existing folder every permission beyond `mode` (a stricter mode stays); false on failure.
+bool restrict_directory(const std::string& path, unsigned mode = 0700);
 std::string executable_path();
 std::string executable_dir();
 // Environment variable, or empty when unset.

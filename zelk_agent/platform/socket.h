@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int invalid_socket = -1;
 
@@ -29,3 +30,44 @@ void tcp_close(int fd);
 std::string local_host_name();
 // Peer address as text, for logs.
 std::string tcp_peer_address(int fd);
+
+// ---- the servers' event loop: sockets that are never waited on ----
+
+// Makes accept on a listening socket return at once when no connection waits.
+bool socket_set_nonblocking(int fd);
+// Accepts one waiting connection without waiting; -1 when none. peer receives the peer's address.
+int tcp_accept_now(int listen_fd, std::string* peer);
+// Like tcp_recv / tcp_send, but never waits: -2 when nothing can move now.
+long tcp_recv_now(int fd, void* data, size_t size);
+long tcp_send_now(int fd, const void* data, size_t size);
+// Address of this side of a connection, as text.
+std::string tcp_local_address(int fd);
+
+constexpr short socket_readable = 1;
+constexpr short socket_writable = 2;
+constexpr short socket_failed = 4;  // error or hang-up
+struct socket_poll_entry {
+  int fd = -1;
+  short want = 0;  // socket_readable | socket_writable
+  short got = 0;   // filled by socket_poll
+};
+// Waits at most timeout_ms (negative: no bound) for any entry; returns the number ready, 0 on time-out.
+int socket_poll(socket_poll_entry* entries, size_t count, int timeout_ms);
+
+// A descriptor that a poll loop includes so another thread can wake it.
+class wake_signal {
+public:
+  wake_signal();
+  ~wake_signal();
+  wake_signal(const wake_signal&) = delete;
+  wake_signal& operator=(const wake_signal&) = delete;
+  int fd() const { return fd_; }
+  void signal();
+  void drain();
+
+private:
+  int fd_ = -1;
+};
+
+// Names of this machine: the host name, its first label, and the names /etc/hosts gives it.
+std::vector<std::string> local_host_names();

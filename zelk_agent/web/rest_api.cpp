@@ -4,6 +4,7 @@
 
 #include "host/agent.h"
 #include "host/log.h"
+#include "host/protected_settings.h"
 #include "host/settings.h"
 #include "host/text.h"
 #include "platform/fs.h"
@@ -61,6 +62,18 @@ bool json_content_type(const http_request& request) {
 // Line breaks or NUL bytes in a name or value would break the settings file apart.
 bool fits_settings_file(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
+// Names that the settings file would read back as something else: a key holding "=" or looking like a
+// comment or a section line, a section name holding "]".
+bool usable_key_name(std::string_view key) {
+  std::string k = trim_blanks(key);
+  return !k.empty() && fits_settings_file(key) && k.find('=') == std::string::npos &&
+         k.find_first_of("[;#") != 0;
+}
+bool usable_section_name(std::string_view section) {
+  std::string n = trim_blanks(section);
+  return !n.empty() && fits_settings_file(section) && n.find_first_of("[]") == std::string::npos;
+}
+
 // ---- configuration ----
 
 int config_get(server_instance& s, const std::optional<std::string>&, const http_request& request,
@@ -93,10 +106,19 @@ int config_set(server_instance& s, const std::optional<std::string>&, const http
   if (!root) {
     const char* at = end ? end : cJSON_GetErrorPtr();
     if (at && at >= request.body.data() && at <= request.body.data() + request.body.size())
-      agent_log("JSON error before: %s", cut(at, logged_json_max_chars).c_str());
+      agent_log("JSON error before: %s",
+                log_excerpt(std::string_view(at, size_t(request.body.data() + request.body.size() - at)),
+                            logged_json_max_chars)
+                    .c_str());
     return answer_status(400, plain_headers(s), response);
   }
-  bool write_failed = false;
+  // The whole body is checked before anything is written: a body that touches a protected setting
+  // changes nothing.
+  struct change {
+    std::string section, key;
+    const char* value;  // nullptr: delete
+  };
+  std::vector<change> changes;
   for (cJSON* section = root->child; section; section = section->next) {
     if (!cJSON_IsObject(section) || !section->string) continue;
     std::string section_name = section->string;
@@ -105,24 +127,31 @@ int config_set(server_instance& s, const std::optional<std::string>&, const http
       std::string key = item->string;
       bool is_string = cJSON_IsString(item) && item->valuestring;
       if (!is_string && !cJSON_IsNull(item)) continue;
-      if (section_name.empty() || key.empty() || !fits_settings_file(section_name) || !fits_settings_file(key) ||
+      if (setting_is_protected(section_name, key)) {
+        agent_log("Refused to change protected setting [%s] %s", log_excerpt(section_name, 63).c_str(),
+                  log_excerpt(key, 63).c_str());
+        std::string body = "Protected setting [" + cut(trim_blanks(section_name), 63) + "] " +
+                           cut(trim_blanks(key), 63) + ": only ZELKAgent.ini sets it";
+        return http_response_build(403, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
+      }
+      if (!usable_section_name(section_name) || !usable_key_name(key) ||
           (is_string && !fits_settings_file(item->valuestring))) {
-        agent_log("Ignoring setting \"%s\" of section \"%s\"", cut(key, 63).c_str(), cut(section_name, 63).c_str());
+        agent_log("Ignoring setting \"%s\" of section \"%s\"", log_excerpt(key, 63).c_str(),
+                  log_excerpt(section_name, 63).c_str());
         continue;
       }
-      bool ok;
-      if (is_string) {
-        // The mask stands for "unchanged": the UI sends back what /config_get showed.
-        if (is_secret_key(key) && std::string_view(item->valuestring) == secret_mask) continue;
-        ok = settings_write_string(section_name, key, item->valuestring);
-      } else {
-        ok = settings_delete_key(section_name, key);
-      }
-      web_set_config_changed();
-      if (!ok) {
-        agent_log("Failed to write setting \"%s\"", cut(key, 63).c_str());
-        write_failed = true;
-      }
+      // The mask stands for "unchanged": the UI sends back what /config_get showed.
+      if (is_string && is_secret_key(key) && std::string_view(item->valuestring) == secret_mask) continue;
+      changes.push_back({section_name, key, is_string ? item->valuestring : nullptr});
+    }
+  }
+  bool write_failed = false;
+  for (const auto& c : changes) {
+    bool ok = c.value ? settings_write_string(c.section, c.key, c.value) : settings_delete_key(c.section, c.key);
+    web_set_config_changed();
+    if (!ok) {
+      agent_log("Failed to write setting \"%s\"", log_excerpt(c.key, 63).c_str());
+      write_failed = true;
     }
   }
   return answer_status(write_failed ? 500 : 200, plain_headers(s), response);
@@ -363,23 +392,42 @@ int suspend(server_instance& s, const std::optional<std::string>&, const http_re
 int resume(server_instance& s, const std::optional<std::string>&, const http_request& r, text_buffer& response) {
   return suspend_or_resume(s, r, response, false);
 }
+// The settings only ZELKAgent.ini sets, for the UI to show read-only.
+int protected_list(server_instance& s, const std::optional<std::string>&, const http_request&,
+                   text_buffer& response) {
+  if (!s.config_server) return declined;
+  cjson_ptr root(cJSON_CreateObject());
+  cJSON* list = root ? cJSON_AddArrayToObject(root.get(), "Protected") : nullptr;
+  if (!list) return declined;
+  size_t count = 0;
+  const protected_setting* table = protected_settings_table(count);
+  for (size_t i = 0; i < count; ++i) {
+    cJSON* row = cJSON_CreateObject();
+    if (!row) return declined;
+    cJSON_AddItemToArray(list, row);
+    cJSON_AddStringToObject(row, "Section", table[i].section);
+    cJSON_AddStringToObject(row, "Key", table[i].key);
+  }
+  return answer_json(s, root.get(), response);
+}
 }  // namespace
 
 const route rest_routes[rest_route_count] = {
-    {http_get, "/config_get/*", true, config_get},
-    {http_post, "/config_set", true, config_set},
-    {http_get, "/polltap/*", false, poll_tap},
-    {http_get, "/polltaps/*", false, poll_taps},
-    {http_get, "/pollcard/*", false, poll_card},
-    {http_get, "/getconnected/*", false, get_connected},
-    {http_get, "/getports/*", true, get_ports},
-    {http_get, "/getstatus/*", false, get_status},
-    {http_get, "/restart/*", true, restart},
-    {http_post, "/setauth/*", true, set_auth},
-    {http_get, "/update_now/*", true, update_now},
-    {http_get, "/update_check/*", true, update_check},
-    {http_get, "/suspend/*", true, suspend},
-    {http_get, "/resume/*", true, resume},
+    {http_get, "/config_get/*", true, config_get, route_inline},
+    {http_post, "/config_set", true, config_set, route_changes_state},
+    {http_get, "/polltap/*", false, poll_tap, route_inline},
+    {http_get, "/polltaps/*", false, poll_taps, route_inline},
+    {http_get, "/pollcard/*", false, poll_card, route_inline},
+    {http_get, "/getconnected/*", false, get_connected, route_inline},
+    {http_get, "/getports/*", true, get_ports},  // opens serial ports: on a worker
+    {http_get, "/getstatus/*", false, get_status, route_inline},
+    {http_get, "/restart/*", true, restart, route_changes_state},
+    {http_post, "/setauth/*", true, set_auth, route_changes_state},
+    {http_get, "/update_now/*", true, update_now, route_changes_state},
+    {http_get, "/update_check/*", true, update_check, route_changes_state},
+    {http_get, "/suspend/*", true, suspend, route_changes_state},
+    {http_get, "/resume/*", true, resume, route_changes_state},
+    {http_get, "/protected_settings/*", false, protected_list, route_inline},
 };
 
 bool is_secret_key(const std::string& key) {

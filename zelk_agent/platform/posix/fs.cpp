@@ -41,11 +41,21 @@ static std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool file_write_atomic(const std::string& path, const std::string& data) {
+bool file_write_atomic(const std::string& path, const std::string& data, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat old{};
+  mode_t wanted = mode_t(mode & 07777);
+  if (::stat(path.c_str(), &old) == 0) wanted &= old.st_mode & 07777;
+  ::unlink(temp.c_str());  // a leftover of a crashed writer of the same process id
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  // Not left to the umask: a settings file holding credential hashes is the service's own.
+  if (::fchmod(fd, wanted) != 0) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
+  }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -95,7 +105,19 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool make_directory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+bool make_directory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), mode_t(mode & 07777)) != 0) return false;
+  ::chmod(path.c_str(), mode_t(mode & 07777));  // the umask may have taken more; never less than asked
+  return true;
+}
+
+bool restrict_directory(const std::string& path, unsigned mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  mode_t kept = st.st_mode & mode_t(mode & 07777);
+  if ((st.st_mode & 07777) == kept) return true;
+  return ::chmod(path.c_str(), kept) == 0;
+}
 
 std::string executable_path() {
   char buf[PATH_MAX];

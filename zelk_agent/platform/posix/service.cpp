@@ -111,7 +111,7 @@ scm_result scm_create_service(const std::string& exe_path) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";
-  if (!file_write_atomic(unit_path(), unit)) return scm_result::failed;
+  if (!file_write_atomic(unit_path(), unit, 0644)) return scm_result::failed;
   systemctl({"daemon-reload"});
   return systemctl({"enable", unit_name}) == 0 ? scm_result::ok : scm_result::failed;
 }

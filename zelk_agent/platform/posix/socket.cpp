@@ -8,11 +8,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace {
 bool wait_fd(int fd, short events, int timeout_ms) {
@@ -169,4 +174,132 @@ std::string tcp_peer_address(int fd) {
   else if (addr.ss_family == AF_INET6)
     ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
   return text;
+}
+
+bool socket_set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+namespace {
+std::string address_text(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  else if (addr.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  return text;
+}
+}  // namespace
+
+int tcp_accept_now(int listen_fd, std::string* peer) {
+  if (listen_fd < 0) return invalid_socket;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int fd;
+  do {
+    fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return invalid_socket;
+  if (peer) *peer = address_text(addr);
+  return fd;
+}
+
+long tcp_recv_now(int fd, void* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    return n < 0 ? -1 : long(n);
+  }
+}
+
+long tcp_send_now(int fd, const void* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    return n < 0 ? -1 : long(n);
+  }
+}
+
+std::string tcp_local_address(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return address_text(addr);
+}
+
+int socket_poll(socket_poll_entry* entries, size_t count, int timeout_ms) {
+  std::vector<pollfd> fds(count);
+  for (size_t i = 0; i < count; ++i) {
+    fds[i].fd = entries[i].fd;
+    fds[i].events = short(((entries[i].want & socket_readable) ? POLLIN : 0) |
+                          ((entries[i].want & socket_writable) ? POLLOUT : 0));
+    entries[i].got = 0;
+  }
+  int r;
+  do {
+    r = ::poll(fds.data(), nfds_t(count), timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return 0;
+  for (size_t i = 0; i < count; ++i) {
+    short re = fds[i].revents;
+    entries[i].got = short(((re & POLLIN) ? socket_readable : 0) | ((re & POLLOUT) ? socket_writable : 0) |
+                           ((re & (POLLERR | POLLHUP | POLLNVAL)) ? socket_failed : 0));
+  }
+  return r;
+}
+
+wake_signal::wake_signal() { fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+wake_signal::~wake_signal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void wake_signal::signal() {
+  uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+void wake_signal::drain() {
+  uint64_t value;
+  if (fd_ >= 0) (void)!::read(fd_, &value, sizeof value);
+}
+
+std::vector<std::string> local_host_names() {
+  std::vector<std::string> names;
+  auto add = [&names](std::string name) {
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty()) return;
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& n : names)
+      if (n == name) return;
+    names.push_back(std::move(name));
+  };
+  std::string host = local_host_name();
+  for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string short_name = host.substr(0, host.find('.'));
+  add(host);
+  add(short_name);
+  if (short_name.empty()) return names;
+  // The fully qualified name as the machine's own hosts file gives it: no name look-up, so no wait.
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string address, name;
+    if (!(words >> address)) continue;
+    std::vector<std::string> line_names;
+    bool ours = false;
+    while (words >> name) {
+      std::string lower = name;
+      for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      std::string first = lower.substr(0, lower.find('.'));
+      if (first == short_name || lower == host) ours = true;
+      line_names.push_back(lower);
+    }
+    if (!ours) continue;
+    for (const auto& n : line_names)
+      if (n.substr(0, n.find('.')) == short_name) add(n);
+  }
+  return names;
 }

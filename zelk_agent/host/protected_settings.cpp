@@ -1,0 +1,35 @@
+#include "host/protected_settings.h"
+
+#include "host/text.h"
+
+namespace {
+constexpr protected_setting table[] = {
+    {"Update", "InstallCommand"},  // the command that installs an update
+    {"Update", "TrustedCAFile"},   // who may sign an update
+    {"Cloud", "CertBundleFile"},   // which servers the cloud connections trust
+    {"Log", "FileName"},           // a file the agent appends to
+    {"Net", "Proxy"},              // where outgoing traffic goes
+    {"Net", "NoProxy"},
+    {"Net", "ExtraCAFile"},        // more certificates to trust
+};
+
+std::string read_back(std::string_view name, char end) {
+  size_t stop = name.find(end);
+  return trim_blanks(name.substr(0, stop));
+}
+}  // namespace
+
+const protected_setting* protected_settings_table(size_t& count) {
+  count = sizeof table / sizeof table[0];
+  return table;
+}
+
+bool setting_is_protected(std::string_view section, std::string_view key) {
+  std::string s = read_back(section, ']');
+  // "[Update]" written as a section name reads back as Update.
+  if (!s.empty() && s.front() == '[') s = trim_blanks(std::string_view(s).substr(1));
+  std::string k = read_back(key, '=');
+  for (const auto& row : table)
+    if (equals_nocase(s, row.section) && equals_nocase(k, row.key)) return true;
+  return false;
+}
