@@ -385,8 +385,8 @@ describe('configuration UI', () => {
     await page.locator('#auth-user').fill('');
     await page.getByLabel('Accept any user name').check();
     await page.getByRole('button', { name: 'Save credentials' }).click();
-    await page.locator('#security-msg', { hasText: 'Password protection is on' }).waitFor();
-    assert.equal(iniValue(agent.ini(), 'WebServer', 'AuthUser'), undefined);
+    // The message of the first save still stands: wait for the file instead.
+    await waitFor('the user name to be cleared', () => iniValue(agent.ini(), 'WebServer', 'AuthUser') === undefined);
     assert.equal((await httpGet(agent.base + '/config_get', { Authorization: 'Basic ' + Buffer.from('anyone:s3cret pass').toString('base64') })).status, 200);
   });
 
