@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/settings.h"
+#include "platform/local_time.h"
 
 namespace {
 std::timed_mutex log_lock;
@@ -16,12 +17,8 @@ std::function<void(const std::string&)> observer;
 
 std::string time_prefix(const std::string& format) {
   if (format.empty()) return {};
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[64];
-  size_t n = std::strftime(text, sizeof text, format.c_str(), &local);
-  return std::string(text, n);  // a result that does not fit gives 0: no prefix
+  std::string text = local_time_text(int64_t(std::time(nullptr)), format);
+  return text.size() < 64 ? text : std::string();  // a result that does not fit in 64 gives no prefix
 }
 
 bool is_scheme_char(char c) {
