@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/service.h"
+#include "platform/socket.h"
 
 namespace {
 agent_hooks hooks;
@@ -198,12 +199,17 @@ int agent_main(int argc, char** argv) {
   }
   if (command) return 0;
 
+  if (!socket_startup()) {
+    agent_log("WSAStartup failed with error");
+    return 1;
+  }
   write_default_settings();
   if (appmode) {
     console_main();
-  } else if (service_started_by_manager()) {
-    service_main();
+  } else {
+    // Started from a shell without appmode the dispatcher fails: nothing to serve, exit code 0.
+    service_run_dispatcher(service_main);
   }
-  // Started from a shell without appmode: nothing to serve, as when the dispatcher cannot start.
+  socket_cleanup();
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "host/text.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 #ifndef ZELK_VERSION_MAJOR
 #define ZELK_VERSION_MAJOR 0
@@ -37,9 +38,7 @@ bool state_name_usable(const std::string& name) {
 }
 
 std::string data_folder_path() {
-  std::string base = env_get("ProgramData");
-  if (base.empty()) base = "/var/lib";
-  return cut(base + "/ZELKAgent", path_max_chars);
+  return cut(common_app_data_folder() + "/ZELKAgent", path_max_chars);
 }
 
 std::string settings_file_path() { return cut(data_folder_path() + "/ZELKAgent.ini", path_max_chars); }
@@ -110,29 +109,10 @@ bool state_write_uint(const std::string& name, const std::string& section, const
   return state_write_string(name, section, key, std::to_string(value));
 }
 
-bool os_product_name(std::string& out) {
-  std::string root = env_get("ZELK_OS_RELEASE");  // tests point this at a file of their own
-  std::string text;
-  if (!file_read_all(root.empty() ? "/etc/os-release" : root, text)) return false;
-  std::string name, version;
-  bool have_name = false;
-  auto parsed = ini_parse_text("[os]\n" + text);
-  for (const auto& [key, value] : parsed.front().second) {
-    std::string v = value;
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    if (key == "NAME" && !have_name) {
-      name = cut(v, 255);
-      have_name = true;
-    } else if (key == "VERSION" && version.empty()) {
-      version = cut(v, 255);
-    }
-  }
-  if (!have_name) return false;
-  out = version.empty() ? name : name + " " + version;
-  return true;
-}
+bool os_product_name(std::string& out) { return os_name_read(out); }
 
 bool agent_product_version(uint64_t& out) {
+  if (program_version_resource(out)) return true;
   out = (uint64_t(ZELK_VERSION_MAJOR & 0xFFFF) << 48) | (uint64_t(ZELK_VERSION_MINOR & 0xFFFF) << 32) |
         (uint64_t(ZELK_VERSION_PATCH & 0xFFFF) << 16) | uint64_t(ZELK_VERSION_TWEAK & 0xFFFF);
   return true;

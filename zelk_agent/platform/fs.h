@@ -36,8 +36,8 @@ public:
   ~file_lock();
   file_lock(const file_lock&) = delete;
   file_lock& operator=(const file_lock&) = delete;
-  bool locked() const { return fd_ >= 0; }
+  bool locked() const { return fd_ != -1; }
 
 private:
-  int fd_ = -1;
+  intptr_t fd_ = -1;  // a descriptor, or a mutex handle on Windows
 };

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-using com_port = int;
+// A file descriptor on Linux, a HANDLE on Windows.
+using com_port = intptr_t;
 constexpr com_port no_port = -1;
 
 // A name without "/" means /dev/<name>; a path is taken as is.

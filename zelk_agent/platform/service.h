@@ -9,6 +9,9 @@ constexpr const char* service_display_name = "ZELK Agent";
 
 // True when the service manager started this process (systemd sets NOTIFY_SOCKET).
 bool service_started_by_manager();
+// Hands the process to the service manager, which runs service_main (on a thread of its own on Windows)
+// and returns when it has ended. False when the process was not started by the service manager.
+bool service_run_dispatcher(void (*service_main)());
 enum class service_state { running, stop_pending, stopped };
 bool service_report(service_state state);
 

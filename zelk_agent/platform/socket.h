@@ -7,6 +7,10 @@
 
 constexpr int invalid_socket = -1;
 
+// Network start-up before the first socket (Winsock 2.2 on Windows, nothing on Linux) and its clean-up.
+bool socket_startup();
+void socket_cleanup();
+
 enum class connect_error { none, resolve_failed, connect_failed, timed_out };
 
 // Resolves host (name or IPv4/IPv6 literal) and connects within timeout_ms (0: system default).

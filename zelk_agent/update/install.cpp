@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/process_spawn.h"
+#include "platform/system.h"
 #include "update/schedule.h"
 #include "update/update.h"
 #include "update/update_internal.h"
@@ -15,10 +16,8 @@ namespace {
 
 constexpr const char* download_site = "https://download.zelk.example";
 constexpr const char* download_path = "/downloads/agent";
-constexpr const char* system_ca_file = "/etc/ssl/certs/ca-certificates.crt";
 // An on-demand request waits this long for a check or install already under way.
 constexpr auto lock_wait = std::chrono::seconds(120);
-constexpr uint32_t verify_timeout_ms = 60000;
 
 std::string update_url(const char* key, const char* file) {
   return settings_read_string("Update", key, std::string(download_site) + download_path + "/" + file, 260);
@@ -79,37 +78,10 @@ std::string join_for_log(const std::vector<std::string>& args) {
   return line;
 }
 
-// The verifier's own words for a refusal, for the log: the first line that names the reason.
-std::string refusal_reason(const std::string& output) {
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = trim_blanks(std::string_view(output).substr(start, end - start));
-    for (const char* mark : {"no signature", "Error:", "MISMATCH"})
-      if (line.find(mark) != std::string::npos) {
-        std::string tidy;
-        for (char c : line)
-          if (!((c == ' ' || c == '\t') && (tidy.empty() || tidy.back() == ' '))) tidy += c == '\t' ? ' ' : c;
-        return cut(tidy, 200);
-      }
-    start = end + 1;
-  }
-  return "signature not valid or not trusted";
-}
-
 // The package must carry a valid code signature chained to a trusted root.
 bool package_signature_verified(const std::string& path) {
-  std::string ca_file = settings_read_string("Update", "TrustedCAFile", system_ca_file, 1024);
-  if (ca_file.empty()) ca_file = system_ca_file;
-  std::string output;
-  int rc = process_run({"osslsigncode", "verify", "-in", path, "-CAfile", ca_file}, &output, verify_timeout_ms, true);
-  // Both the exit code and the verdict line must agree before anything is started.
-  std::string_view tail = output;
-  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
-  bool succeeded = tail.size() >= 9 && tail.substr(tail.size() - 9) == "Succeeded";
-  if (rc == 0 && succeeded) return true;
-  std::string reason = rc < 0 ? "the verifier could not run or took too long" : refusal_reason(output);
+  std::string reason;
+  if (code_signature_verified(path, settings_read_string("Update", "TrustedCAFile", "", 1024), reason)) return true;
   agent_log("Code signature of %s not verified: %s", path.c_str(), reason.c_str());
   return false;
 }
@@ -205,7 +177,7 @@ bool install_update(std::string_view content) {
   if (!package_signature_verified(path)) return false;
   record_file_digest("ZELKAgent.msi", bytes);
 
-  std::vector<std::string> args = split_arguments(settings_read_string("Update", "InstallCommand", ""));
+  std::vector<std::string> args = split_arguments(settings_read_string("Update", "InstallCommand", default_install_command()));
   for (auto& a : args) a = replace_all(a, "%s", path);
   agent_log("Execute \"%s\"", join_for_log(args).c_str());
   if (int error = process_spawn_detached(args); error != 0) {

@@ -142,3 +142,9 @@ scm_result scm_delete_service() {
   systemctl({"daemon-reload"});
   return removed ? scm_result::ok : scm_result::failed;
 }
+
+bool service_run_dispatcher(void (*service_main)()) {
+  if (!service_started_by_manager()) return false;
+  service_main();
+  return true;
+}

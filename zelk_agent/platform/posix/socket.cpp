@@ -303,3 +303,5 @@ std::vector<std::string> local_host_names() {
   }
   return names;
 }
+bool socket_startup() { return true; }
+void socket_cleanup() {}
