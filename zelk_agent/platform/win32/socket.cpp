@@ -1,0 +1,191 @@
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+namespace {
+SOCKET sock(int fd) { return SOCKET(static_cast<unsigned int>(fd)); }
+
+// Handles fit in 32 bits on every Windows, so the int interface of the Linux layer holds them.
+int handle_of(SOCKET s) { return s == INVALID_SOCKET ? invalid_socket : int(s); }
+
+// Programs that use sockets without the agent's own start-up (tests, the launcher) still get Winsock.
+struct winsock_once {
+  bool ok;
+  winsock_once() {
+    WSADATA data;
+    ok = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  ~winsock_once() {
+    if (ok) WSACleanup();
+  }
+} winsock_started;
+
+bool wait_socket(SOCKET s, bool write, uint32_t timeout_ms, bool infinite = false) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  fd_set errors;
+  FD_ZERO(&errors);
+  FD_SET(s, &errors);
+  timeval tv{long(timeout_ms / 1000), long((timeout_ms % 1000) * 1000)};
+  int r = select(0, write ? nullptr : &set, write ? &set : nullptr, write ? &errors : nullptr, infinite ? nullptr : &tv);
+  return r > 0 && FD_ISSET(s, &set);
+}
+
+SOCKET connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out) {
+  SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  if (s == INVALID_SOCKET) return s;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  u_long nonblocking = 1;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+  if (connect(s, ai->ai_addr, int(ai->ai_addrlen)) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      closesocket(s);
+      return INVALID_SOCKET;
+    }
+    if (!wait_socket(s, true, timeout_ms, timeout_ms == 0)) {
+      // Either the time ran out or the connection was refused (reported through the error set).
+      fd_set errors;
+      FD_ZERO(&errors);
+      FD_SET(s, &errors);
+      timeval zero{0, 0};
+      if (select(0, nullptr, nullptr, &errors, &zero) <= 0) timed_out = true;
+      closesocket(s);
+      return INVALID_SOCKET;
+    }
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err != 0) {
+      closesocket(s);
+      return INVALID_SOCKET;
+    }
+  }
+  nonblocking = 0;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+  BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return s;
+}
+}  // namespace
+
+bool socket_startup() {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+void socket_cleanup() { WSACleanup(); }
+
+int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error) {
+  if (error) *error = connect_error::none;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list) {
+    if (error) *error = connect_error::resolve_failed;
+    return invalid_socket;
+  }
+  bool timed_out = false;
+  SOCKET s = INVALID_SOCKET;
+  for (addrinfo* ai = list; ai && s == INVALID_SOCKET; ai = ai->ai_next) s = connect_one(ai, timeout_ms, timed_out);
+  freeaddrinfo(list);
+  if (s == INVALID_SOCKET && error) *error = timed_out ? connect_error::timed_out : connect_error::connect_failed;
+  return handle_of(s);
+}
+
+int tcp_listen(const std::string& bind_address, uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return invalid_socket;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // Windows' SO_REUSEADDR would let another program take the port: exclusive use instead.
+  BOOL one = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, bind_address.empty() ? "0.0.0.0" : bind_address.c_str(), &addr.sin_addr) != 1 ||
+      bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, SOMAXCONN) != 0) {
+    closesocket(s);
+    return invalid_socket;
+  }
+  return handle_of(s);
+}
+
+uint16_t tcp_local_port(int fd) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (getsockname(sock(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+int tcp_accept(int listen_fd, uint32_t timeout_ms) {
+  if (listen_fd < 0) return invalid_socket;
+  if (!wait_socket(sock(listen_fd), false, timeout_ms)) return invalid_socket;
+  SOCKET s = accept(sock(listen_fd), nullptr, nullptr);
+  if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return handle_of(s);
+}
+
+bool tcp_set_timeouts(int fd, uint32_t recv_ms, uint32_t send_ms) {
+  DWORD rv = recv_ms, sv = send_ms;
+  return setsockopt(sock(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rv), sizeof rv) == 0 &&
+         setsockopt(sock(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sv), sizeof sv) == 0;
+}
+
+long tcp_send(int fd, const void* data, size_t size) {
+  int chunk = size > 0x7fffffff ? 0x7fffffff : int(size);
+  int n = send(sock(fd), static_cast<const char*>(data), chunk, 0);
+  if (n == SOCKET_ERROR) return WSAGetLastError() == WSAETIMEDOUT || WSAGetLastError() == WSAEWOULDBLOCK ? -2 : -1;
+  return n;
+}
+
+bool tcp_send_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    long n = tcp_send(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+long tcp_recv(int fd, void* data, size_t size) {
+  int chunk = size > 0x7fffffff ? 0x7fffffff : int(size);
+  int n = recv(sock(fd), static_cast<char*>(data), chunk, 0);
+  if (n == SOCKET_ERROR) return WSAGetLastError() == WSAETIMEDOUT || WSAGetLastError() == WSAEWOULDBLOCK ? -2 : -1;
+  return n;
+}
+
+long tcp_recv_timeout(int fd, void* data, size_t size, uint32_t timeout_ms) {
+  if (!wait_socket(sock(fd), false, timeout_ms)) return -2;
+  return tcp_recv(fd, data, size);
+}
+
+void tcp_shutdown(int fd) {
+  if (fd >= 0) shutdown(sock(fd), SD_BOTH);
+}
+
+void tcp_close(int fd) {
+  if (fd >= 0) closesocket(sock(fd));
+}
+
+std::string local_host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string tcp_peer_address(int fd) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (getpeername(sock(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  else if (addr.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  return text;
+}

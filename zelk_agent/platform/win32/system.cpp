@@ -1,0 +1,105 @@
+#include "platform/system.h"
+
+#include <windows.h>
+#include <shlobj.h>
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <cstdio>
+
+#include "platform/fs.h"
+#include "win_text.h"
+
+std::string common_app_data_folder() {
+  char path[MAX_PATH] = {};
+  if (SUCCEEDED(SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) return path;
+  std::string env = env_get("ProgramData");
+  return env.empty() ? "C:\\ProgramData" : env;
+}
+
+namespace {
+bool registry_string(HKEY key, const char* name, std::string& out) {
+  char buf[512] = {};
+  DWORD size = sizeof buf - 1, type = 0;
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS ||
+      type != REG_SZ)
+    return false;
+  out = std::string(buf).substr(0, 255);
+  return true;
+}
+}  // namespace
+
+bool os_name_read(std::string& out) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return false;
+  std::string name, version;
+  bool ok = registry_string(key, "ProductName", name);
+  if (ok) out = registry_string(key, "DisplayVersion", version) ? name + " " + version : name;
+  RegCloseKey(key);
+  return ok;
+}
+
+std::string default_install_command() { return "msiexec.exe /qn /i \"%s\""; }
+
+// Authenticode through the platform's trust provider; the CA file of the Linux layer has no meaning here:
+// the machine's own trusted roots decide.
+bool code_signature_verified(const std::string& path, const std::string&, std::string& reason) {
+  std::wstring wide = win::widen(path);
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = wide.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  if (status == ERROR_SUCCESS) return true;
+  char code[64];
+  std::snprintf(code, sizeof code, " (0x%08lX)", static_cast<unsigned long>(status));
+  switch (static_cast<unsigned long>(status)) {
+    case static_cast<unsigned long>(TRUST_E_NOSIGNATURE):
+    case static_cast<unsigned long>(TRUST_E_SUBJECT_FORM_UNKNOWN):
+    case static_cast<unsigned long>(TRUST_E_PROVIDER_UNKNOWN):
+      reason = "no signature";
+      break;
+    case static_cast<unsigned long>(TRUST_E_BAD_DIGEST):
+    case static_cast<unsigned long>(CRYPT_E_HASH_VALUE):
+      reason = "digest mismatch";
+      break;
+    case static_cast<unsigned long>(CERT_E_UNTRUSTEDROOT):
+    case static_cast<unsigned long>(CERT_E_CHAINING):
+      reason = "not chained to a trusted root";
+      break;
+    default:
+      reason = "signature not valid or not trusted";
+  }
+  reason += code;
+  return false;
+}
+
+bool program_version_resource(uint64_t& out) {
+  char path[MAX_PATH + 1];
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return false;
+  path[n] = 0;
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  if (size == 0) return false;
+  std::string block(size, '\0');
+  if (!GetFileVersionInfoA(path, 0, size, block.data())) return false;
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT len = 0;
+  if (!VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&info), &len) || !info || len < sizeof *info ||
+      info->dwSignature != 0xFEEF04BD)
+    return false;
+  out = (uint64_t(info->dwProductVersionMS) << 32) | info->dwProductVersionLS;
+  return true;
+}
