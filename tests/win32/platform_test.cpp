@@ -124,6 +124,42 @@ TEST(WinSockets, LoopbackExchangeTimeoutsAndRefusal) {
   EXPECT_EQ(err, connect_error::resolve_failed);
 }
 
+TEST(WinSockets, EventLoopCallsNeverWait) {
+  int listener = tcp_listen("127.0.0.1", 0);
+  ASSERT_NE(listener, invalid_socket);
+  ASSERT_TRUE(socket_set_nonblocking(listener));
+  std::string peer;
+  EXPECT_EQ(tcp_accept_now(listener, &peer), invalid_socket);
+  wake_signal wake;
+  ASSERT_GE(wake.fd(), 0);
+  socket_poll_entry entries[2] = {{listener, socket_readable, 0}, {wake.fd(), socket_readable, 0}};
+  EXPECT_EQ(socket_poll(entries, 2, 20), 0);
+  wake.signal();
+  EXPECT_EQ(socket_poll(entries, 2, 5000), 1);
+  EXPECT_EQ(entries[1].got & socket_readable, socket_readable);
+  wake.drain();
+  EXPECT_EQ(socket_poll(entries, 2, 20), 0);
+  int client = tcp_connect("127.0.0.1", tcp_local_port(listener), 5000);
+  ASSERT_NE(client, invalid_socket);
+  EXPECT_EQ(socket_poll(entries, 1, 5000), 1);
+  int server = tcp_accept_now(listener, &peer);
+  ASSERT_NE(server, invalid_socket);
+  EXPECT_EQ(peer, "127.0.0.1");
+  EXPECT_EQ(tcp_local_address(server), "127.0.0.1");
+  char buf[8];
+  EXPECT_EQ(tcp_recv_now(server, buf, sizeof buf), -2);
+  EXPECT_EQ(tcp_send_now(client, "abc", 3), 3);
+  socket_poll_entry one{server, socket_readable, 0};
+  ASSERT_EQ(socket_poll(&one, 1, 5000), 1);
+  EXPECT_EQ(tcp_recv_now(server, buf, sizeof buf), 3);
+  // The connection itself still waits in the plain calls, as on Linux.
+  EXPECT_EQ(tcp_recv_timeout(server, buf, sizeof buf, 50), -2);
+  EXPECT_FALSE(local_host_names().empty());
+  tcp_close(client);
+  tcp_close(server);
+  tcp_close(listener);
+}
+
 TEST(WinSerial, DeviceNamesAndMissingPorts) {
   EXPECT_EQ(com_port_device_path("COM3"), "\\\\.\\COM3");
   EXPECT_EQ(com_port_device_path("\\\\.\\COM12"), "\\\\.\\COM12");

@@ -303,5 +303,6 @@ std::vector<std::string> local_host_names() {
   }
   return names;
 }
+
 bool socket_startup() { return true; }
 void socket_cleanup() {}

@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cctype>
@@ -37,7 +39,40 @@ bool file_read_all(const std::string& path, std::string& out) {
   return ok;
 }
 
-bool file_write_atomic(const std::string& path, const std::string& data) {
+namespace {
+// Modes without group or other bits mean "the service's own": a protected access list for SYSTEM and the
+// Administrators only. Wider modes keep what the folder passes on.
+bool private_mode(unsigned mode) { return (mode & 077) == 0; }
+
+bool set_private(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  bool ok = GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+            SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(sd);
+  return ok;
+}
+
+bool is_private(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                            nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool result = GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
+  LocalFree(sd);
+  return result;
+}
+}  // namespace
+
+bool file_write_atomic(const std::string& path, const std::string& data, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
   HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -51,6 +86,8 @@ bool file_write_atomic(const std::string& path, const std::string& data) {
   }
   ok = ok && FlushFileBuffers(h);
   CloseHandle(h);
+  // A stricter file it replaces stays strict.
+  if (ok && (private_mode(mode) || is_private(path))) ok = set_private(temp);
   // A reader holding the old file open makes the replace fail for a moment: retry briefly.
   for (int tries = 0; ok; ++tries) {
     if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
@@ -86,7 +123,17 @@ bool is_directory(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool make_directory(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
+bool make_directory(const std::string& path, unsigned mode) {
+  if (!CreateDirectoryA(path.c_str(), nullptr)) return false;
+  if (private_mode(mode)) set_private(path);
+  return true;
+}
+
+bool restrict_directory(const std::string& path, unsigned mode) {
+  if (!is_directory(path)) return false;
+  if (!private_mode(mode) || is_private(path)) return true;
+  return set_private(path);
+}
 
 std::string executable_path() {
   char buf[MAX_PATH + 1];

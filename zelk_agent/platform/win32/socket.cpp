@@ -3,6 +3,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cctype>
+#include <vector>
+
 namespace {
 SOCKET sock(int fd) { return SOCKET(static_cast<unsigned int>(fd)); }
 
@@ -188,4 +191,137 @@ std::string tcp_peer_address(int fd) {
   else if (addr.ss_family == AF_INET6)
     inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
   return text;
+}
+
+namespace {
+std::string address_text(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  else if (addr.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+// Windows has no per-call "don't wait" flag: the socket is switched for the one call.
+template <class F>
+long without_waiting(int fd, F op) {
+  u_long on = 1, off = 0;
+  ioctlsocket(sock(fd), FIONBIO, &on);
+  int n = op();
+  int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+  ioctlsocket(sock(fd), FIONBIO, &off);
+  if (n != SOCKET_ERROR) return n;
+  return err == WSAEWOULDBLOCK ? -2 : -1;
+}
+}  // namespace
+
+bool socket_set_nonblocking(int fd) {
+  u_long on = 1;
+  return ioctlsocket(sock(fd), FIONBIO, &on) == 0;
+}
+
+int tcp_accept_now(int listen_fd, std::string* peer) {
+  if (listen_fd < 0) return invalid_socket;
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  SOCKET s = accept(sock(listen_fd), reinterpret_cast<sockaddr*>(&addr), &len);
+  if (s == INVALID_SOCKET) return invalid_socket;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // An accepted socket takes over its listener's non-blocking mode; connections start blocking, as on Linux.
+  u_long off = 0;
+  ioctlsocket(s, FIONBIO, &off);
+  if (peer) *peer = address_text(addr);
+  return handle_of(s);
+}
+
+long tcp_recv_now(int fd, void* data, size_t size) {
+  int chunk = size > 0x7fffffff ? 0x7fffffff : int(size);
+  return without_waiting(fd, [&] { return recv(sock(fd), static_cast<char*>(data), chunk, 0); });
+}
+
+long tcp_send_now(int fd, const void* data, size_t size) {
+  int chunk = size > 0x7fffffff ? 0x7fffffff : int(size);
+  return without_waiting(fd, [&] { return send(sock(fd), static_cast<const char*>(data), chunk, 0); });
+}
+
+std::string tcp_local_address(int fd) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (getsockname(sock(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return address_text(addr);
+}
+
+int socket_poll(socket_poll_entry* entries, size_t count, int timeout_ms) {
+  if (count == 0) {
+    if (timeout_ms > 0) Sleep(DWORD(timeout_ms));
+    return 0;
+  }
+  std::vector<WSAPOLLFD> fds(count);
+  for (size_t i = 0; i < count; ++i) {
+    fds[i].fd = sock(entries[i].fd);
+    fds[i].events = short(((entries[i].want & socket_readable) ? POLLRDNORM : 0) |
+                          ((entries[i].want & socket_writable) ? POLLWRNORM : 0));
+    entries[i].got = 0;
+  }
+  int r = WSAPoll(fds.data(), ULONG(count), timeout_ms < 0 ? -1 : timeout_ms);
+  if (r <= 0) return 0;
+  for (size_t i = 0; i < count; ++i) {
+    short re = fds[i].revents;
+    entries[i].got = short(((re & POLLRDNORM) ? socket_readable : 0) | ((re & POLLWRNORM) ? socket_writable : 0) |
+                           ((re & (POLLERR | POLLHUP | POLLNVAL)) ? socket_failed : 0));
+  }
+  return r;
+}
+
+// A loopback datagram socket sending to itself: a descriptor the poll loop can wait on.
+wake_signal::wake_signal() {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  u_long on = 1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ioctlsocket(s, FIONBIO, &on) != 0) {
+    closesocket(s);
+    return;
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  fd_ = handle_of(s);
+}
+wake_signal::~wake_signal() {
+  if (fd_ >= 0) closesocket(sock(fd_));
+}
+void wake_signal::signal() {
+  char one = 1;
+  if (fd_ >= 0) send(sock(fd_), &one, 1, 0);
+}
+void wake_signal::drain() {
+  char buf[64];
+  if (fd_ >= 0)
+    while (recv(sock(fd_), buf, sizeof buf, 0) > 0) {
+    }
+}
+
+std::vector<std::string> local_host_names() {
+  std::vector<std::string> names;
+  auto add = [&names](std::string name) {
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty()) return;
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& n : names)
+      if (n == name) return;
+    names.push_back(std::move(name));
+  };
+  std::string host = local_host_name();
+  add(host);
+  add(host.substr(0, host.find('.')));
+  // The machine's full DNS name, as the system knows it: no look-up, so no wait.
+  char full[256] = {};
+  DWORD size = sizeof full;
+  if (GetComputerNameExA(ComputerNameDnsFullyQualified, full, &size)) add(full);
+  return names;
 }
