@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -52,6 +56,47 @@ bool wait_readable(int fd, uint32_t timeout_ms) {
   return false;
 }
 
+// Bytes read from a port ahead of its reader, kept per descriptor: a reply arrives in one read()
+// instead of one per byte, and what lies behind a line end stays queued for the next reader.
+std::mutex ahead_mutex;
+std::unordered_map<int, std::string> ahead;
+
+size_t ahead_count(int fd) {
+  std::lock_guard lock(ahead_mutex);
+  auto it = ahead.find(fd);
+  return it == ahead.end() ? 0 : it->second.size();
+}
+
+size_t ahead_take(int fd, void* buffer, size_t length) {
+  std::lock_guard lock(ahead_mutex);
+  auto it = ahead.find(fd);
+  if (it == ahead.end() || it->second.empty()) return 0;
+  size_t n = std::min(length, it->second.size());
+  std::memcpy(buffer, it->second.data(), n);
+  it->second.erase(0, n);
+  return n;
+}
+
+void ahead_clear(int fd) {
+  std::lock_guard lock(ahead_mutex);
+  ahead.erase(fd);
+}
+
+// One read of whatever waits (bounded): > 0 bytes appended, 0 nothing waiting, -1 the device failed.
+ssize_t ahead_fill(int fd) {
+  char chunk[256];
+  ssize_t n;
+  do {
+    n = ::read(fd, chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    std::lock_guard lock(ahead_mutex);
+    ahead[fd].append(chunk, size_t(n));
+    return n;
+  }
+  return n < 0 && errno != EAGAIN ? -1 : 0;
+}
+
 }  // namespace
 
 std::string com_port_device_path(const std::string& name) {
@@ -86,12 +131,14 @@ bool com_port_open(const std::string& name, uint32_t baud_rate, com_port& port) 
   int lines = TIOCM_DTR | TIOCM_RTS;
   (void)::ioctl(fd, TIOCMBIS, &lines);
   ::tcflush(fd, TCIOFLUSH);
+  ahead_clear(fd);
   port = fd;
   return true;
 }
 
 void com_port_close(com_port& port) {
   if (port != no_port) {
+    ahead_clear(port);
     ::close(port);
     port = no_port;
   }
@@ -105,19 +152,22 @@ bool com_port_alive(com_port port) {
 
 size_t com_port_queue_count(com_port port) {
   int n = 0;
-  if (port == no_port || ::ioctl(port, FIONREAD, &n) != 0 || n < 0) return 0;
-  return static_cast<size_t>(n);
+  if (port == no_port) return 0;
+  size_t buffered = ahead_count(port);
+  if (::ioctl(port, FIONREAD, &n) != 0 || n < 0) return buffered;
+  return buffered + static_cast<size_t>(n);
 }
 
 bool com_port_wait_readable(com_port port, uint32_t timeout_ms) {
   if (port == no_port) return false;
-  return wait_readable(port, timeout_ms);
+  return ahead_count(port) > 0 || wait_readable(port, timeout_ms);
 }
 
 // With VMIN and VTIME at 0 a read of an empty queue gives 0 (or EAGAIN). Only after poll() has said
 // "readable" does an empty read mean the device hung up.
 size_t com_port_read(com_port port, void* buffer, size_t length, uint32_t timeout_ms) {
   if (port == no_port || !buffer || length == 0) return 0;
+  if (size_t n = ahead_take(port, buffer, length)) return n;
   const uint64_t deadline = now_ms() + timeout_ms;
   bool said_readable = false;
   for (;;) {
@@ -143,15 +193,18 @@ bool com_port_read_line(com_port port, std::string& line, size_t size, uint32_t 
   uint64_t last_byte = now_ms();
   bool said_readable = false;
   while (line.size() + 1 < size) {
-    // One byte at a time, so nothing behind the line end is taken from the queue. A byte that is
-    // already waiting costs one read; otherwise the wait sits on the descriptor. The call's limit
-    // only ends the line after 10 ms without a byte, so a steady sender fills the buffer instead.
+    // Byte by byte from what was read ahead, so nothing behind the line end leaves the queue; the
+    // port itself is asked for all that waits at once, and waits sit on the descriptor. The call's
+    // limit only ends the line after 10 ms without a byte, so a steady sender fills the buffer instead.
     uint8_t b;
-    ssize_t n = ::read(port, &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1) {
+    if (ahead_take(port, &b, 1) == 0) {
+      ssize_t got = ahead_fill(port);
+      if (got > 0) {
+        said_readable = false;
+        continue;
+      }
       uint64_t now = now_ms();
-      if (said_readable || (n < 0 && errno != EAGAIN)) {
+      if (said_readable || got < 0) {
         // Readable but failing or empty (device gone): keep the limit without asking again.
         if (now < deadline) ::usleep(static_cast<useconds_t>(deadline - now) * 1000);
         return !line.empty();
@@ -162,12 +215,10 @@ bool com_port_read_line(com_port port, std::string& line, size_t size, uint32_t 
       said_readable = wait_readable(port, static_cast<uint32_t>(wait));
       continue;
     }
-    said_readable = false;
     last_byte = now_ms();
     if (b == '\r') {
       // The line feed of the pair, only when it is already there.
-      while (::read(port, &b, 1) < 0 && errno == EINTR) {
-      }
+      if (ahead_take(port, &b, 1) == 0 && ahead_fill(port) > 0) ahead_take(port, &b, 1);
       return true;
     }
     if (b == '\n') return true;
@@ -212,4 +263,5 @@ void com_port_purge(com_port port) {
     ::usleep(static_cast<useconds_t>(std::min<uint64_t>(pause_ms, 500 - elapsed)) * 1000);
   }
   ::tcflush(port, TCIFLUSH);
+  ahead_clear(port);
 }

@@ -1,0 +1,255 @@
+"""Live tap figures against the real agent and simulated readers; prints figures, asserts nothing."""
+import os
+import random
+import re
+import selectors
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+SIM = os.path.join(ROOT, "tools", "reader_sim", "reader_sim.py")
+READERS = 8
+IDLE_SECONDS = int(os.environ.get("ZELK_BENCH_IDLE_S", "60"))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start_sim(folder, n):
+    link = os.path.join(folder, "reader%d" % n)
+    control = os.path.join(folder, "control%d.sock" % n)
+    p = subprocess.Popen([sys.executable, SIM, "--link", link, "--control", control, "--label", "BENCH-%d" % n],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    seen = set()
+    while len(seen) < 2:
+        line = p.stdout.readline()
+        if not line:
+            raise SystemExit("reader simulator %d ended" % n)
+        seen.add(line.split(" ", 1)[0])
+    threading.Thread(target=lambda: p.stdout.read(), daemon=True).start()
+    return p, link, control
+
+
+def sim_command(control, line):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(5)
+    s.connect(control)
+    s.sendall((line + "\n").encode())
+    answer = b""
+    while not answer.endswith(b"\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        answer += chunk
+    s.close()
+    return answer.decode().strip()
+
+
+def write_ini(path, web_port, dead_port, poll_ms, links):
+    dead = "http://127.0.0.1:%d" % dead_port
+    lines = ["[WebServers]", "DefaultWebServer=WebServer", "[WebServer]", "Port=%d" % web_port, "ConfigServer=1",
+             "TapServer=1", "MaxConnections=400", "MaxConnectionsPerPeer=400", "[ZELKs]"]
+    lines += ["R%d=Reader%d" % (i, i) for i in range(len(links))]
+    for i, link in enumerate(links):
+        lines += ["[Reader%d]" % i, "Port=" + link, "TapToServer=1", "TapPollTimeout=1000", "PollMs=%d" % poll_ms]
+    lines += ["[Cloud]"] + ["%s=%s/x" % (k, dead) for k in ("DiscoveryURL", "FileURL", "HeartbeatURL", "AuthURL",
+                                                            "TapURL", "ConnTestUrl")]
+    lines += ["[Update]", "Auto=0", "Interval=3650d", "AgentVersionURL=%s/v.txt" % dead,
+              "AgentInstallerURL=%s/a.msi" % dead, "[Log]", "Timestamp="]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def set_poll_ms(path, poll_ms):
+    with open(path) as f:
+        text = f.read()
+    text = re.sub(r"PollMs=\d+", "PollMs=%d" % poll_ms, text)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def status(base):
+    import json
+    with urllib.request.urlopen(base + "/getstatus", timeout=5) as r:
+        return json.loads(r.read())
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+class StreamClients:
+    """Open /tapstream connections read by one thread; records when each payload reached each client."""
+
+    def __init__(self, port, count):
+        self.sel = selectors.DefaultSelector()
+        self.seen = {}  # payload -> list of receive times
+        self.lock = threading.Lock()
+        self.socks = []
+        for i in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(b"GET /tapstream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
+            s.setblocking(False)
+            self.sel.register(s, selectors.EVENT_READ, {"buf": b""})
+            self.socks.append(s)
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            for key, _ in self.sel.select(0.2):
+                now = time.monotonic()
+                try:
+                    data = key.fileobj.recv(65536)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    self.sel.unregister(key.fileobj)
+                    continue
+                key.data["buf"] += data
+                for payload in re.findall(rb'"payload":"([^"]*)"', key.data["buf"]):
+                    with self.lock:
+                        self.seen.setdefault(payload.decode(), []).append(now)
+                key.data["buf"] = key.data["buf"][key.data["buf"].rfind(b"\n\n") + 2:] if b"\n\n" in key.data["buf"] else key.data["buf"]
+
+    def wait(self, payload, clients, timeout=10):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self.lock:
+                times = self.seen.get(payload, [])
+                if len(times) >= clients:
+                    return list(times)
+            time.sleep(0.001)
+        return None
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+def measure(clients, controls, count, label, spread=False):
+    latencies, spreads = [], []
+    for i in range(count):
+        control = controls[i % len(controls)]
+        payload = "%s-%d-%d" % (label, i, random.randrange(1 << 30))
+        time.sleep(random.uniform(0.05, 0.25))  # taps land anywhere in the poll cycle
+        t0 = time.monotonic()
+        sim_command(control, "tap %s NTAG 04AA" % payload)
+        times = clients.wait(payload, len(clients.socks))
+        if times is None:
+            print("  %s: tap %s never arrived at every client" % (label, payload))
+            continue
+        latencies.append((min(times) - t0) * 1000)
+        spreads.append((max(times) - min(times)) * 1000)
+    return latencies, spreads
+
+
+def summary(values):
+    if not values:
+        return "no figures"
+    values = sorted(values)
+    p90 = values[min(len(values) - 1, int(len(values) * 0.9))]
+    return "median %.1f ms, p90 %.1f ms, max %.1f ms (%d taps)" % (statistics.median(values), p90, values[-1], len(values))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bench")
+    agent_path = os.path.join(build, "zelk_agent", "app", "zelk_agent")
+    if not os.path.exists(agent_path):
+        raise SystemExit("no agent at %s" % agent_path)
+    folder = tempfile.mkdtemp(prefix="zelk_bench_live_")
+    sims, agent = [], None
+    try:
+        for n in range(READERS):
+            sims.append(start_sim(folder, n))
+        data = os.path.join(folder, "ProgramData", "ZELKAgent")
+        os.makedirs(data)
+        ini = os.path.join(data, "ZELKAgent.ini")
+        web_port = free_port()
+        write_ini(ini, web_port, free_port(), 50, [s[1] for s in sims])
+        env = dict(os.environ, ProgramData=os.path.join(folder, "ProgramData"))
+        agent = subprocess.Popen([agent_path, "appmode"], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        base = "http://127.0.0.1:%d" % web_port
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                zelks = status(base).get("ZELKs", [])
+                if len(zelks) == READERS and all(z.get("Connected") for z in zelks):
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise SystemExit("the readers did not connect")
+            time.sleep(0.2)
+        controls = [s[2] for s in sims]
+
+        time.sleep(3)
+        hz = os.sysconf("SC_CLK_TCK")
+        before, t0 = cpu_ticks(agent.pid), time.monotonic()
+        time.sleep(IDLE_SECONDS)
+        used = (cpu_ticks(agent.pid) - before) / hz
+        elapsed = time.monotonic() - t0
+        print("idle CPU, %d readers at PollMs=50, %d s from /proc: %.2f%% of one core" %
+              (READERS, round(elapsed), 100 * used / elapsed))
+
+        if os.environ.get("ZELK_BENCH_LIVE_IDLE_ONLY"):
+            return
+        one = StreamClients(web_port, 1)
+        lat50, _ = measure(one, controls, 60, "p50")
+        print("tap to /tapstream event, PollMs=50, 1 client: " + summary(lat50))
+        one.close()
+
+        many = StreamClients(web_port, 100)
+        lat100, spread = measure(many, controls, 40, "fan")
+        print("tap to /tapstream event, PollMs=50, 100 clients (first client): " + summary(lat100))
+        print("fan-out, first to last of 100 clients for one tap: " + summary(spread))
+        many.close()
+
+        set_poll_ms(ini, 500)
+        time.sleep(1.5)
+        one = StreamClients(web_port, 1)
+        lat500, _ = measure(one, controls, 30, "p500")
+        print("tap to /tapstream event, PollMs=500, 1 client: " + summary(lat500))
+        one.close()
+    finally:
+        if agent:
+            try:
+                agent.stdin.write(b"q\n")
+                agent.stdin.flush()
+                agent.wait(15)
+            except Exception:
+                agent.kill()
+        for p, _, control in sims:
+            try:
+                sim_command(control, "quit")
+            except OSError:
+                pass
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
