@@ -1,9 +1,11 @@
 #include "host/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +16,11 @@ namespace {
 std::timed_mutex log_lock;
 std::mutex observer_mutex;
 std::function<void(const std::string&)> observer;
+// The last lines for the log view, and who is told of new ones.
+std::mutex recent_mutex;
+std::deque<std::string> recent;
+std::mutex listener_mutex;
+std::function<void(const std::string&)> listener;
 
 std::string time_prefix(const std::string& format) {
   if (format.empty()) return {};
@@ -134,8 +141,35 @@ void agent_log(const char* format, ...) {
   write_line(stdout, prefix, message);
   std::fflush(stdout);
 
-  std::lock_guard<std::mutex> guard(observer_mutex);
-  if (observer) observer(message);
+  std::string line = prefix.empty() ? message : prefix + ": " + message;
+  {
+    std::lock_guard<std::mutex> guard(recent_mutex);
+    recent.push_back(line);
+    if (recent.size() > log_recent_max) recent.pop_front();
+  }
+  {
+    std::lock_guard<std::mutex> guard(observer_mutex);
+    if (observer) observer(message);
+  }
+  // Live listeners run after the log is free again, so one that logs itself cannot deadlock.
+  lock.unlock();
+  std::function<void(const std::string&)> told;
+  {
+    std::lock_guard<std::mutex> guard(listener_mutex);
+    told = listener;
+  }
+  if (told) told(line);
+}
+
+std::vector<std::string> agent_log_recent(size_t max_lines) {
+  std::lock_guard<std::mutex> guard(recent_mutex);
+  size_t n = std::min(max_lines, recent.size());
+  return std::vector<std::string>(recent.end() - static_cast<std::ptrdiff_t>(n), recent.end());
+}
+
+void agent_log_set_listener(std::function<void(const std::string& line)> fn) {
+  std::lock_guard<std::mutex> guard(listener_mutex);
+  listener = std::move(fn);
 }
 
 void agent_log_set_observer(std::function<void(const std::string& line)> fn) {

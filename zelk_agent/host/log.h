@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 // Writes one line to standard output and, when [Log] FileName is set, appends it to that file,
@@ -21,3 +22,11 @@ std::string log_clean(std::string_view message);
 
 // Tests watch the lines as they are written (prefix excluded). Pass an empty function to remove.
 void agent_log_set_observer(std::function<void(const std::string& line)> observer);
+
+// The most recent lines as written (time-stamp prefix included), oldest first; the last
+// log_recent_max lines are kept in memory.
+constexpr size_t log_recent_max = 5000;
+std::vector<std::string> agent_log_recent(size_t max_lines);
+// Told of every line once it is written (live views), without the log lock held; must not block.
+// An empty function removes it.
+void agent_log_set_listener(std::function<void(const std::string& line)> listener);

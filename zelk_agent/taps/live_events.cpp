@@ -4,6 +4,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "host/log.h"
 #include "reader/reader.h"
 #include "taps/event_hub.h"
 
@@ -42,9 +43,19 @@ void on_reader_change(reader_instance& inst, reader_change change) {
     events_publish(event_reader, inst.name, "reader", one_line(root.get()));
   }
 }
+
+void on_log_line(const std::string& line) {
+  json_ptr root(cJSON_CreateObject());
+  if (!root) return;
+  cJSON_AddStringToObject(root.get(), "line", line.c_str());
+  events_publish(event_log, "", "log", one_line(root.get()));
+}
 }  // namespace
 
-void live_events_install() { reader_set_change_observer(on_reader_change); }
+void live_events_install() {
+  reader_set_change_observer(on_reader_change);
+  agent_log_set_listener(on_log_line);
+}
 
 void live_publish_tap(const std::string& reader, const std::string& tap_json, bool to_clients) {
   if (tap_json.empty()) return;

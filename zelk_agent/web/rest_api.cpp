@@ -11,6 +11,7 @@
 #include "platform/local_time.h"
 #include "platform/serial.h"
 #include "reader/reader.h"
+#include "web/live_routes.h"
 #include "web/tap_queue.h"
 #include "web/update_calls.h"
 #include "web/web_internal.h"
@@ -428,6 +429,10 @@ const route rest_routes[rest_route_count] = {
     {http_get, "/suspend/*", true, suspend, route_changes_state},
     {http_get, "/resume/*", true, resume, route_changes_state},
     {http_get, "/protected_settings/*", false, protected_list, route_inline},
+    // Long-lived answers run on a worker, which hands the connection to a stream writer.
+    {http_get, "/tapstream/*", false, live_tap_stream},
+    {http_get, "/events/*", true, live_event_stream},
+    {http_get, "/log/*", true, live_log, route_inline},
 };
 
 bool is_secret_key(const std::string& key) {

@@ -8,6 +8,7 @@
 #include "host/text.h"
 #include "platform/local_time.h"
 #include "taps/live_events.h"
+#include "web/live_routes.h"
 #include "web/web_internal.h"
 
 namespace {
@@ -32,6 +33,8 @@ bool web_state_init() {
 }
 
 void web_state_teardown() {
+  // The servers are stopped by now; open streams end with them.
+  live_streams_stop();
   std::list<tap_entry_ptr> dropped;
   {
     std::lock_guard guard(lock_);
