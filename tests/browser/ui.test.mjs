@@ -86,6 +86,9 @@ describe('configuration UI', () => {
     assert.equal(await card().locator('.badge-new').isVisible(), true, 'a fresh tap is marked as new');
     await page.screenshot({ path: path.join(artifactDir, 'ui-dashboard-tap.png') });
 
+    // The live list has it too, fed by the event stream.
+    await page.locator('#live-state', { hasText: 'Live' }).waitFor({ timeout: 10000 });
+    await page.locator('#tap-table tbody tr', { hasText: 'EMP-00042' }).waitFor();
     // The tap the dashboard showed is still waiting for client programs.
     const poll = JSON.parse((await httpGet(agent.base + '/polltap')).body);
     assert.equal(poll.Tap?.payload, 'EMP-00042');
@@ -118,6 +121,46 @@ describe('configuration UI', () => {
     } finally {
       await tablet.close();
     }
+  });
+
+  it('live tap list: every tap, newest first, per reader; polling takes over when the stream is refused', async () => {
+    await page.goto(agent.base + '/');
+    await page.locator('#live-state', { hasText: 'Live' }).waitFor({ timeout: 10000 });
+    for (const p of ['LIST-1', 'LIST-2', 'LIST-3']) {
+      assert.match(await simCommand(sim, `tap ${p} NTAG`), /^OK/);
+      await page.locator('#tap-table tbody tr', { hasText: p }).waitFor({ timeout: 10000 });
+    }
+    const rows = await page.locator('#tap-table tbody tr td.payload').allTextContents();
+    assert.deepEqual(rows.slice(0, 3), ['LIST-3', 'LIST-2', 'LIST-1'], 'newest first, none skipped');
+    await page.locator('#tap-filter').selectOption({ label: READER });
+    assert.ok(await page.locator('#tap-table tbody tr').count() >= 3);
+
+    // A page whose stream is refused still sees taps, through the status.
+    const polling = await browser.context.newPage();
+    polling.on('pageerror', (err) => pageErrors.push(err.message));
+    await polling.route('**/events', (route) => route.fulfill({ status: 503, body: '' }));
+    try {
+      await polling.goto(agent.base + '/');
+      await polling.locator('#live-state', { hasText: 'Refreshing' }).waitFor();
+      await polling.locator(`article.card[data-reader="${READER}"]`).waitFor();
+      assert.match(await simCommand(sim, 'tap POLLED-1 NTAG'), /^OK/);
+      await polling.locator('#tap-table tbody tr', { hasText: 'POLLED-1' }).waitFor({ timeout: 15000 });
+    } finally {
+      await polling.close();
+    }
+  });
+
+  it('log page shows recent lines, filters them and follows new ones', async () => {
+    await page.goto(agent.base + '/#log');
+    await page.locator('#log-lines', { hasText: 'Init ZELK OK' }).waitFor({ timeout: 10000 });
+    await page.locator('#log-filter').fill('Tag data');
+    assert.doesNotMatch(await page.locator('#log-lines').textContent(), /Init ZELK OK/);
+    assert.match(await simCommand(sim, 'tap FOLLOWED-9 NTAG'), /^OK/);
+    await page.locator('#log-lines', { hasText: 'Tag data="FOLLOWED-9"' }).waitFor({ timeout: 10000 });
+    // The log file is protected: shown, not editable here.
+    const file = page.locator('#log-form input[data-key="FileName"]');
+    assert.equal(await file.getAttribute('readonly'), '');
+    await page.locator('#log-filter').fill('');
   });
 
   it('settings edited, added and deleted in the page land in the INI file; secrets stay masked', async () => {
@@ -294,7 +337,8 @@ describe('configuration UI', () => {
     await card().locator('dd', { hasText: 'VISITOR-7781' }).waitFor({ timeout: 10000 });
     await page.locator('article.card[data-reader="Canteen"]').waitFor();
     await page.waitForTimeout(1500); // let the new-tap flash settle
-    await page.screenshot({ path: path.join(artifactDir, 'ui-dashboard.png') });
+    await page.locator('#tap-table tbody tr', { hasText: 'VISITOR-7781' }).waitFor();
+    await page.screenshot({ path: path.join(artifactDir, 'ui-dashboard.png'), fullPage: true });
   });
 
   it('removing a reader takes it out of the reader list and empties its section', async () => {

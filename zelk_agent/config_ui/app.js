@@ -169,7 +169,7 @@ setupSignOut();
 for (const view of Object.values(views)) view.init();
 window.addEventListener('hashchange', () => showView(true));
 // Changes the event stream reports are picked up with a fresh status at once.
-for (const type of ['reader', 'cloud', 'config']) onEvent(type, () => refreshStatus().catch(() => {}));
+for (const type of ['tap', 'reader', 'cloud', 'config']) onEvent(type, () => refreshStatus().catch(() => {}));
 loadProtected().finally(() => showView(false));
 startPolling();
 startLive();

@@ -17,6 +17,8 @@ export const SERVER_FIELDS = [
   { key: 'OnlyTapsFrom', label: 'Only taps of the reader', type: 'text', max: 63, def: '', hint: 'A reader name; empty serves taps of every reader.' },
   { key: 'LatestTapOnly', label: 'Give only the newest waiting tap (older ones are dropped)', type: 'check', def: '1', hint: '/polltaps defaults to all waiting taps while this key is absent.' },
   { group: 'Connections' },
+  { key: 'MaxConnections', label: 'Most connections at once', type: 'number', def: '128', min: 1, max: 100000 },
+  { key: 'MaxConnectionsPerPeer', label: 'Most connections from one address', type: 'number', def: '64', min: 1, max: 100000, hint: 'Every open /tapstream or /events client counts.' },
   { key: 'RecvTimeout', label: 'Receive time-out (ms)', type: 'number', def: '500', min: 1, max: 600000 },
   { key: 'SendTimeout', label: 'Send time-out (ms)', type: 'number', def: '500', min: 1, max: 600000 },
   { key: 'ResponseHeaders', label: 'Section with extra response headers', type: 'text', max: 63, def: '', hint: 'Names a section whose keys and values are sent as header lines, for example Access-Control-Allow-Origin.' },
