@@ -143,6 +143,11 @@ function render(status) {
   text('fact-refresh', new Date().toLocaleTimeString());
 }
 
+function localStamp(d) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
 function renderTaps() {
   const filter = document.getElementById('tap-filter').value.toLowerCase();
   const shown = recent.filter((t) => !filter || (t.reader ?? '').toLowerCase() === filter);
@@ -202,7 +207,8 @@ export function init() {
   document.getElementById('tap-clear').addEventListener('click', () => { recent = []; renderTaps(); });
   onEvent('tap', (tap) => {
     if (!tap || typeof tap !== 'object') return;
-    addTap({ time: tap.timestamp ?? new Date().toLocaleString(), reader: tap.name, payload: tap.payload, type: tap.passtype, uid: tap.passuid });
+    // A reader whose TimestampFormat is empty sends no time: the page's clock, in the agent's form.
+    addTap({ time: tap.timestamp ?? localStamp(new Date()), reader: tap.name, payload: tap.payload, type: tap.passtype, uid: tap.passuid });
   });
   onLiveState((live) => {
     document.getElementById('live-state').textContent = live ? 'Live' : 'Refreshing every few seconds';

@@ -88,6 +88,30 @@ def status(base):
         return json.loads(r.read())
 
 
+def switches(pid):
+    """Context switches per thread id (threads that come and go are compared only while both exist)."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                out[tid] = sum(int(line.split()[1]) for line in f
+                               if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except OSError:
+            pass
+    return out
+
+
+def idle_cpu(pid, seconds):
+    hz = os.sysconf("SC_CLK_TCK")
+    ticks, ctx, t0 = cpu_ticks(pid), switches(pid), time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - t0
+    used = (cpu_ticks(pid) - ticks) / hz
+    after = switches(pid)
+    moved = sum(after[t] - ctx[t] for t in after if t in ctx)
+    return 100 * used / elapsed, moved / elapsed, elapsed
+
+
 def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -146,12 +170,13 @@ class StreamClients:
             s.close()
 
 
-def measure(clients, controls, count, label, spread=False):
+def measure(clients, controls, count, label, poll_ms):
     latencies, spreads = [], []
     for i in range(count):
         control = controls[i % len(controls)]
         payload = "%s-%d-%d" % (label, i, random.randrange(1 << 30))
-        time.sleep(random.uniform(0.05, 0.25))  # taps land anywhere in the poll cycle
+        # Taps land anywhere in the poll cycle: a pause spread over two whole cycles.
+        time.sleep(0.02 + random.uniform(0, 2 * poll_ms / 1000.0))
         t0 = time.monotonic()
         sim_command(control, "tap %s NTAG 04AA" % payload)
         times = clients.wait(payload, len(clients.socks))
@@ -204,31 +229,29 @@ def main():
         controls = [s[2] for s in sims]
 
         time.sleep(3)
-        hz = os.sysconf("SC_CLK_TCK")
-        before, t0 = cpu_ticks(agent.pid), time.monotonic()
-        time.sleep(IDLE_SECONDS)
-        used = (cpu_ticks(agent.pid) - before) / hz
-        elapsed = time.monotonic() - t0
-        print("idle CPU, %d readers at PollMs=50, %d s from /proc: %.2f%% of one core" %
-              (READERS, round(elapsed), 100 * used / elapsed))
-
+        cpu, ctx, elapsed = idle_cpu(agent.pid, IDLE_SECONDS)
+        print("idle CPU, %d readers at PollMs=50, %d s from /proc: %.2f%% of one core (%.0f thread switches/s)" %
+              (READERS, round(elapsed), cpu, ctx))
         if os.environ.get("ZELK_BENCH_LIVE_IDLE_ONLY"):
             return
         one = StreamClients(web_port, 1)
-        lat50, _ = measure(one, controls, 60, "p50")
+        lat50, _ = measure(one, controls, 60, "p50", 50)
         print("tap to /tapstream event, PollMs=50, 1 client: " + summary(lat50))
         one.close()
 
         many = StreamClients(web_port, 100)
-        lat100, spread = measure(many, controls, 40, "fan")
+        lat100, spread = measure(many, controls, 40, "fan", 50)
         print("tap to /tapstream event, PollMs=50, 100 clients (first client): " + summary(lat100))
         print("fan-out, first to last of 100 clients for one tap: " + summary(spread))
         many.close()
 
         set_poll_ms(ini, 500)
-        time.sleep(1.5)
+        time.sleep(3)
+        cpu, ctx, elapsed = idle_cpu(agent.pid, max(10, IDLE_SECONDS // 2))
+        print("idle CPU, %d readers at PollMs=500, %d s from /proc: %.2f%% of one core (%.0f thread switches/s)" %
+              (READERS, round(elapsed), cpu, ctx))
         one = StreamClients(web_port, 1)
-        lat500, _ = measure(one, controls, 30, "p500")
+        lat500, _ = measure(one, controls, 30, "p500", 500)
         print("tap to /tapstream event, PollMs=500, 1 client: " + summary(lat500))
         one.close()
     finally:
