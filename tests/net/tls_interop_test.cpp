@@ -278,3 +278,72 @@ TEST_F(Https, RefusalsAndTimeOuts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop from another thread ends every kind of wait of an exchange, plain and TLS, long before the
+// 30 s receive time-out; the result is told apart from a communication error.
+TEST_F(Https, StopFromAnotherThreadEndsEveryWait) {
+  std::string tls_port;
+  auto tls_server = py_server(tls_port);
+  net_test::peer_process plain_server({"python3", net_test::source_dir() + "/tests/net/http_peer.py"});
+  std::string plain_port = plain_server.wait_line("PORT ");
+  ASSERT_FALSE(plain_port.empty());
+  // Accepts (through the backlog) and never reads or speaks.
+  int silent = tcp_listen("127.0.0.1", 0);
+  ASSERT_GE(silent, 0);
+  const std::string silent_port = std::to_string(tcp_local_port(silent));
+  const std::string big(32 << 20, 'x');  // more than the socket buffers take
+
+  struct stop_case {
+    const char* name;
+    std::string url;
+    int method;
+  };
+  const stop_case cases[] = {
+      {"plain, server never answers", "http://127.0.0.1:" + plain_port + "/hang", http_get},
+      {"plain, server never reads the body", "http://127.0.0.1:" + silent_port + "/", http_post},
+      {"TLS handshake, server never speaks", "https://127.0.0.1:" + silent_port + "/", http_get},
+      {"TLS, server never answers", "https://127.0.0.1:" + tls_port + "/hang", http_get},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    http_conn conn;
+    conn.stop = [&stop] { return stop.load(); };
+    int rc = 0;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread request([&] {
+      http_response r;
+      testing::internal::CaptureStdout();
+      rc = http_client_request(conn, c.method, c.url, nullptr, nullptr, nullptr,
+                               c.method == http_post ? big.data() : nullptr, c.method == http_post ? big.size() : 0, r);
+      testing::internal::GetCapturedStdout();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stopped_at = std::chrono::steady_clock::now();
+    stop = true;
+    request.join();
+    // A hang check, not a speed figure: without the stop this takes the 30 s receive time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+    EXPECT_EQ(rc, http_cancelled);
+    EXPECT_FALSE(conn.connected);
+  }
+  tcp_close(silent);
+
+  // A stop already given ends the request before it connects.
+  http_conn conn;
+  conn.stop = [] { return true; };
+  http_response r;
+  EXPECT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + tls_port + "/len", nullptr, nullptr, nullptr,
+                                nullptr, 0, r),
+            http_cancelled);
+  // Without the stop the same record works.
+  conn.stop = nullptr;
+  ASSERT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + tls_port + "/len", nullptr, nullptr, nullptr,
+                                nullptr, 0, r),
+            0);
+  EXPECT_STREQ(r.body(), "hello");
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "host/settings.h"
 #include "host/text.h"
 #include "net/http_internal.h"
+#include "net/net_io.h"
 #include "platform/resolve_error.h"
 #include "platform/socket.h"
 
@@ -418,7 +419,7 @@ std::string resolver_host(const std::string& host) {
   return host;
 }
 
-int http_connect(http_conn& conn, const http_url& url, bool& reused) {
+int http_connect(http_conn& conn, const http_url& url, bool& reused, net_bounds& bounds) {
   reused = false;
   const std::string& scheme = *url.scheme;
   bool https = scheme == "https";
@@ -433,13 +434,14 @@ int http_connect(http_conn& conn, const http_url& url, bool& reused) {
     http_conn_close(conn);
     conn.skip_verification = skip;  // the caller's choice holds for this request
   }
+  if (bounds.must_end()) return http_connect_failed;
   conn.host.reset();
   std::string service = url.port ? *url.port : scheme;
 
   if (https) {
     tls_context_ptr ctx(tls_context_create());
     if (!ctx) return http_connect_failed;
-    int rc = tls_connect(ctx.get(), resolver_host(host), service, conn.skip_verification);
+    int rc = tls_connect(ctx.get(), resolver_host(host), service, conn.skip_verification, bounds);
     if (rc != 0) return rc;
     conn.tls_ctx = std::move(ctx);
   } else {
@@ -452,8 +454,9 @@ int http_connect(http_conn& conn, const http_url& url, bool& reused) {
       return http_unresolved;
     }
     connect_error err = connect_error::none;
-    int fd = tcp_connect(name, port, http_connect_timeout_ms(), &err);
+    int fd = tcp_connect(name, port, bounds.left_ms(http_connect_timeout_ms()), &err, bounds.stop);
     if (fd == invalid_socket) {
+      if (err == connect_error::cancelled || err == connect_error::timed_out) bounds.must_end();
       if (err == connect_error::resolve_failed) {
         std::string msg = resolve_error_text(name, service);
         std::printf("Error: %s\n", msg.empty() ? "Name or service not known" : msg.c_str());
@@ -462,8 +465,6 @@ int http_connect(http_conn& conn, const http_url& url, bool& reused) {
       }
       return http_connect_failed;
     }
-    // Sends are bounded like receives, so a server that stops reading cannot hold the thread.
-    tcp_set_timeouts(fd, 0, http_recv_timeout_ms());
     conn.socket = fd;
   }
   try {
@@ -477,13 +478,14 @@ int http_connect(http_conn& conn, const http_url& url, bool& reused) {
   return http_ok;
 }
 
-int send_request(http_conn& conn, const std::string& request) {
+// Sends are bounded like receives, so a server that stops reading cannot hold the thread.
+int send_request(http_conn& conn, const std::string& request, net_bounds& bounds) {
   if (conn.tls) {
     if (!conn.tls_ctx) return http_not_connected;
     return tls_write(conn.tls_ctx.get(), request.data(), request.size());
   }
   if (!conn.connected || conn.socket == invalid_socket) return http_not_connected;
-  return tcp_send_all(conn.socket, request.data(), request.size()) ? http_ok : http_send_failed;
+  return net_send_all(conn.socket, request.data(), request.size(), bounds) ? http_ok : http_send_failed;
 }
 
 // Notes whether any byte arrived and whether a receive ended by time-out.
@@ -492,13 +494,12 @@ struct recv_trace {
   bool timed_out = false;
 };
 
-http_recv_fn receiver(http_conn& conn, recv_trace& trace) {
-  uint32_t timeout = http_recv_timeout_ms();
+http_recv_fn receiver(http_conn& conn, recv_trace& trace, net_bounds& bounds) {
   if (conn.tls) {
     tls_context* ctx = conn.tls_ctx.get();
     if (!ctx) return {};
-    return [ctx, timeout, &trace](void* data, size_t size) -> long {
-      long n = tls_read(ctx, data, size, timeout);
+    return [ctx, &trace](void* data, size_t size) -> long {
+      long n = tls_read(ctx, data, size);
       if (n > 0) trace.got_bytes = true;
       if (n == MBEDTLS_ERR_SSL_TIMEOUT) trace.timed_out = true;
       return n;
@@ -506,12 +507,26 @@ http_recv_fn receiver(http_conn& conn, recv_trace& trace) {
   }
   int fd = conn.socket;
   if (!conn.connected || fd == invalid_socket) return {};
-  return [fd, timeout, &trace](void* data, size_t size) -> long {
-    long n = timeout ? tcp_recv_timeout(fd, data, size, timeout) : tcp_recv(fd, data, size);
+  return [fd, &trace, &bounds](void* data, size_t size) -> long {
+    long n = net_recv(fd, data, size, bounds);
     if (n > 0) trace.got_bytes = true;
     if (n == -2) trace.timed_out = true;
     return n;
   };
+}
+
+// The TLS layer waits with the bounds of the request in progress, and with none once it is over.
+struct tls_bounds_guard {
+  http_conn& conn;
+  ~tls_bounds_guard() {
+    if (conn.tls_ctx) tls_set_bounds(conn.tls_ctx.get(), nullptr);
+  }
+};
+
+void close_keeping_choices(http_conn& conn) {
+  bool skip = conn.skip_verification;
+  http_conn_close(conn);
+  conn.skip_verification = skip;
 }
 
 }  // namespace
@@ -527,34 +542,35 @@ int http_client_request(http_conn& conn, int method, std::string_view url_text, 
     return rc;
   uint64_t max_size = http_max_response_size();
 
+  net_bounds bounds;
+  bounds.stop = conn.stop ? &conn.stop : nullptr;
+  bounds.idle_ms = http_recv_timeout_ms();
+  tls_bounds_guard guard{conn};
+
   // A kept TLS connection may have been closed by the server while idle; that shows as a failed
   // send or as the connection closing before a single byte of the answer. Then open a fresh one
   // and try once more, as browsers do: the server has not answered the request.
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
-    if (int rc = http_connect(conn, url, reused)) return rc;
-    int rc = send_request(conn, request);
+    int rc = http_connect(conn, url, reused, bounds);
+    if (rc == http_ok && conn.tls_ctx) tls_set_bounds(conn.tls_ctx.get(), &bounds);
     recv_trace trace;
+    if (rc == http_ok) rc = send_request(conn, request, bounds);
     std::string buffer;
-    if (rc == http_ok) rc = http_response_read(receiver(conn, trace), method, max_size, buffer);
+    if (rc == http_ok) rc = http_response_read(receiver(conn, trace, bounds), method, max_size, buffer);
     if (rc == http_ok) rc = http_response_parse(std::move(buffer), response);
     if (rc == http_ok) {
       // The server will not take another request on this connection.
       auto connection = http_header_get(response.headers(), "Connection");
-      if (conn.tls && connection && equals_nocase(trim_blanks(*connection), "close")) {
-        bool skip = conn.skip_verification;
-        http_conn_close(conn);
-        conn.skip_verification = skip;
-      }
+      if (conn.tls && connection && equals_nocase(trim_blanks(*connection), "close")) close_keeping_choices(conn);
       return http_ok;
     }
     response = http_response{};
     // Whatever is left of a failed exchange must not be read as the next response.
-    bool skip = conn.skip_verification;
-    http_conn_close(conn);
-    conn.skip_verification = skip;
+    close_keeping_choices(conn);
+    if (bounds.cancelled) return http_cancelled;
     // A server that is merely slow is not retried: that would double the wait.
-    bool stale = reused && !trace.got_bytes && !trace.timed_out &&
+    bool stale = reused && !trace.got_bytes && !trace.timed_out && !bounds.expired &&
                  (rc == http_send_failed || rc == http_recv_failed);
     if (!stale) return rc;
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ enum : int {
   http_send_failed = 201,
   http_recv_failed = 202,
   http_unresolved = 206,
+  // The exchange was ended by http_conn::stop. Not a communication error: nothing is known about the peer.
+  http_cancelled = 207,
 };
 
 enum http_method : int { http_get = 0, http_post = 1, http_head = 2 };
@@ -36,6 +39,11 @@ struct http_conn {
   std::optional<std::string> host;
   int socket = -1;
   tls_context_ptr tls_ctx;
+  // Set by the owner, kept by http_conn_close: returns true once the exchange must end (the stop of
+  // a reader instance or of the agent). Asked on the requesting thread by every wait (connect, TLS
+  // handshake, send, receive) at least every 200 ms, so a stop ends a request within about 200 ms:
+  // the connection is then closed and http_client_request returns http_cancelled. May be empty.
+  std::function<bool()> stop;
 
   http_conn() = default;
   ~http_conn();
@@ -73,7 +81,8 @@ struct http_response {
 // Sends one request and reads one response. extra_headers: lines each ending in CRLF, or null.
 // user/password: null when absent (an empty password still adds the ':'). On 0 the response is
 // filled; on any other code it is left empty. Waits are bounded by [Net] ConnectTimeout and
-// RecvTimeout, and the response size by [Net] MaxResponseSize.
+// RecvTimeout, and the response size by [Net] MaxResponseSize; conn.stop ends any wait early
+// (http_cancelled).
 int http_client_request(http_conn& conn, int method, std::string_view url, const char* extra_headers,
                         const char* user, const char* password, const void* body, size_t body_length,
                         http_response& response);

@@ -22,6 +22,7 @@
 #include "host/settings.h"
 #include "net/http_client.h"
 #include "net/http_internal.h"
+#include "net/net_io.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
 #include "resources/cert_bundle.h"
@@ -197,7 +198,7 @@ struct tls_context {
   mbedtls_x509_crt ca_chain;
   bool conf_ready = false;
   bool handshake_done = false;
-  uint32_t recv_timeout_ms = 0;
+  net_bounds* bounds = nullptr;  // of the request using the connection; null: never wait
   std::shared_ptr<const cert_bundle> bundle;  // kept alive for the verification callback
 };
 
@@ -205,15 +206,14 @@ namespace {
 
 int bio_send(void* p, const unsigned char* buf, size_t len) {
   auto* ctx = static_cast<tls_context*>(p);
-  long n = tcp_send(ctx->socket, buf, len);
+  long n = ctx->bounds ? net_send(ctx->socket, buf, len, *ctx->bounds) : tcp_send_now(ctx->socket, buf, len);
   if (n > 0) return static_cast<int>(n);
   return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int bio_recv(void* p, unsigned char* buf, size_t len) {
   auto* ctx = static_cast<tls_context*>(p);
-  long n = ctx->recv_timeout_ms ? tcp_recv_timeout(ctx->socket, buf, len, ctx->recv_timeout_ms)
-                                : tcp_recv(ctx->socket, buf, len);
+  long n = ctx->bounds ? net_recv(ctx->socket, buf, len, *ctx->bounds) : tcp_recv_now(ctx->socket, buf, len);
   if (n >= 0) return static_cast<int>(n);
   return n == -2 ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_RECV_FAILED;
 }
@@ -245,6 +245,7 @@ void tls_context_free(tls_context* ctx) {
   if (!ctx) return;
   if (ctx->handshake_done && ctx->socket >= 0) {
     // One try: a peer that is gone or not reading must not hold us up.
+    ctx->bounds = nullptr;
     int rc = mbedtls_ssl_close_notify(&ctx->ssl);
     (void)rc;
   }
@@ -261,8 +262,14 @@ void tls_context_free(tls_context* ctx) {
   delete ctx;
 }
 
-int tls_connect(tls_context* ctx, const std::string& host, const std::string& service, bool skip_verification) {
+void tls_set_bounds(tls_context* ctx, net_bounds* bounds) {
+  if (ctx) ctx->bounds = bounds;
+}
+
+int tls_connect(tls_context* ctx, const std::string& host, const std::string& service, bool skip_verification,
+                net_bounds& bounds) {
   if (!ctx) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+  ctx->bounds = &bounds;
   int rc = mbedtls_ctr_drbg_seed(&ctx->drbg, mbedtls_entropy_func, &ctx->entropy,
                                  reinterpret_cast<const unsigned char*>(tls_drbg_personalisation),
                                  sizeof tls_drbg_personalisation - 1);
@@ -290,7 +297,6 @@ int tls_connect(tls_context* ctx, const std::string& host, const std::string& se
   rc = mbedtls_ssl_set_hostname(&ctx->ssl, host.c_str());
   if (rc != 0) return rc;
 
-  ctx->recv_timeout_ms = http_recv_timeout_ms();
   mbedtls_ssl_set_bio(&ctx->ssl, ctx, bio_send, bio_recv, nullptr);
 
   uint16_t port = 0;
@@ -302,11 +308,14 @@ int tls_connect(tls_context* ctx, const std::string& host, const std::string& se
       return MBEDTLS_ERR_NET_UNKNOWN_HOST;
     port = static_cast<uint16_t>(std::stoul(service));
   }
+  if (bounds.must_end()) return MBEDTLS_ERR_NET_CONNECT_FAILED;
   connect_error err = connect_error::none;
-  int fd = tcp_connect(host, port, http_connect_timeout_ms(), &err);
-  if (fd < 0) return err == connect_error::resolve_failed ? MBEDTLS_ERR_NET_UNKNOWN_HOST : MBEDTLS_ERR_NET_CONNECT_FAILED;
+  int fd = tcp_connect(host, port, bounds.left_ms(http_connect_timeout_ms()), &err, bounds.stop);
+  if (fd < 0) {
+    if (err == connect_error::cancelled || err == connect_error::timed_out) bounds.must_end();
+    return err == connect_error::resolve_failed ? MBEDTLS_ERR_NET_UNKNOWN_HOST : MBEDTLS_ERR_NET_CONNECT_FAILED;
+  }
   ctx->socket = fd;
-  tcp_set_timeouts(fd, 0, ctx->recv_timeout_ms);
 
   do {
     rc = mbedtls_ssl_handshake(&ctx->ssl);
@@ -331,9 +340,8 @@ int tls_write(tls_context* ctx, const void* data, size_t size) {
   return 0;
 }
 
-long tls_read(tls_context* ctx, void* data, size_t size, uint32_t timeout_ms) {
+long tls_read(tls_context* ctx, void* data, size_t size) {
   if (!ctx || !ctx->handshake_done) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-  ctx->recv_timeout_ms = timeout_ms;
   for (;;) {
     int n = mbedtls_ssl_read(&ctx->ssl, static_cast<unsigned char*>(data), size);
     if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE ||

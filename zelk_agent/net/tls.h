@@ -6,6 +6,7 @@
 #include <string>
 
 struct tls_context;
+struct net_bounds;
 typedef struct mbedtls_x509_crt mbedtls_x509_crt;
 
 // nullptr when PSA Crypto cannot start ("Failed to initaise PSA crypto %d") or memory runs out.
@@ -19,11 +20,17 @@ using tls_context_ptr = std::unique_ptr<tls_context, tls_context_deleter>;
 
 // Connects to host:service (a port text, "http" or "https") and runs the handshake. 0 or a negative
 // Mbed TLS code (-0x52 unknown host, -0x44 connect failed or timed out, -0x6800 handshake timed out).
-int tls_connect(tls_context* ctx, const std::string& host, const std::string& service, bool skip_verification);
+// Every wait of the connection honours bounds (stop, deadline, idle time); when they ended it,
+// bounds says so and the code is the one of the step that was cut.
+int tls_connect(tls_context* ctx, const std::string& host, const std::string& service, bool skip_verification,
+                net_bounds& bounds);
+// The bounds of the request now using the connection (a kept connection serves several requests);
+// null between requests, when the socket is never waited on.
+void tls_set_bounds(tls_context* ctx, net_bounds* bounds);
 // 0 when everything was written, 201 otherwise.
 int tls_write(tls_context* ctx, const void* data, size_t size);
 // > 0 bytes read, 0 peer closed (close-notify or EOF), < 0 Mbed TLS error (-0x6800 on time-out).
-long tls_read(tls_context* ctx, void* data, size_t size, uint32_t timeout_ms);
+long tls_read(tls_context* ctx, void* data, size_t size);
 bool tls_handshake_done(const tls_context* ctx);
 
 // The verification callback: accepts a chain whose top certificate was signed by a bundle key.

@@ -2,6 +2,7 @@
 // TCP sockets. Handles are plain ints; -1 is invalid.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,16 @@ constexpr int invalid_socket = -1;
 bool socket_startup();
 void socket_cleanup();
 
-enum class connect_error { none, resolve_failed, connect_failed, timed_out };
+enum class connect_error { none, resolve_failed, connect_failed, timed_out, cancelled };
+
+// Asked by long waits at least every socket_wait_slice_ms; true ends the wait (the stop of the caller).
+using socket_stop_fn = std::function<bool()>;
+constexpr uint32_t socket_wait_slice_ms = 200;
 
 // Resolves host (name or IPv4/IPv6 literal) and connects within timeout_ms (0: system default).
-int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error = nullptr);
+// stop, when given, ends the attempt early with connect_error::cancelled.
+int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error = nullptr,
+                const socket_stop_fn* stop = nullptr);
 // Binds to bind_address ("0.0.0.0" for all, "127.0.0.1" for loopback) on port (0: any free port).
 int tcp_listen(const std::string& bind_address, uint16_t port);
 uint16_t tcp_local_port(int fd);

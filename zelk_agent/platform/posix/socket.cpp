@@ -29,7 +29,23 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   }
 }
 
-int connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out) {
+// Waits for fd in slices so that stop is asked often; 1 ready, 0 time-out, -1 stopped.
+int wait_fd_stoppable(int fd, short events, uint32_t timeout_ms, const socket_stop_fn* stop) {
+  if (!stop || !*stop) return wait_fd(fd, events, timeout_ms ? int(timeout_ms) : -1) ? 1 : 0;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if ((*stop)()) return -1;
+    uint32_t slice = socket_wait_slice_ms;
+    if (timeout_ms) {
+      auto spent = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      if (spent >= timeout_ms) return 0;
+      if (timeout_ms - spent < slice) slice = uint32_t(timeout_ms - spent);
+    }
+    if (wait_fd(fd, events, int(slice))) return 1;
+  }
+}
+
+int connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out, bool& stopped, const socket_stop_fn* stop) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return -1;
   int flags = ::fcntl(fd, F_GETFL, 0);
@@ -40,8 +56,9 @@ int connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out) {
     return -1;
   }
   if (r != 0) {
-    if (!wait_fd(fd, POLLOUT, timeout_ms ? int(timeout_ms) : -1)) {
-      timed_out = true;
+    int ready = wait_fd_stoppable(fd, POLLOUT, timeout_ms, stop);
+    if (ready <= 0) {
+      (ready < 0 ? stopped : timed_out) = true;
       ::close(fd);
       return -1;
     }
@@ -59,7 +76,8 @@ int connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out) {
 }
 }  // namespace
 
-int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error) {
+int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error,
+                const socket_stop_fn* stop) {
   if (error) *error = connect_error::none;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -70,11 +88,13 @@ int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, con
     if (error) *error = connect_error::resolve_failed;
     return invalid_socket;
   }
-  bool timed_out = false;
+  bool timed_out = false, stopped = false;
   int fd = invalid_socket;
-  for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_one(ai, timeout_ms, timed_out);
+  for (addrinfo* ai = list; ai && fd < 0 && !stopped; ai = ai->ai_next)
+    fd = connect_one(ai, timeout_ms, timed_out, stopped, stop);
   ::freeaddrinfo(list);
-  if (fd < 0 && error) *error = timed_out ? connect_error::timed_out : connect_error::connect_failed;
+  if (fd < 0 && error)
+    *error = stopped ? connect_error::cancelled : timed_out ? connect_error::timed_out : connect_error::connect_failed;
   return fd;
 }
 

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <cctype>
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -36,7 +37,30 @@ bool wait_socket(SOCKET s, bool write, uint32_t timeout_ms, bool infinite = fals
   return r > 0 && FD_ISSET(s, &set);
 }
 
-SOCKET connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out) {
+// Waits for a connect in slices so that stop is asked often; 1 connected (or refused: the caller
+// checks SO_ERROR), 0 time-out, -1 stopped.
+int wait_connect(SOCKET s, uint32_t timeout_ms, const socket_stop_fn* stop) {
+  if (!stop || !*stop) return wait_socket(s, true, timeout_ms, timeout_ms == 0) ? 1 : 0;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if ((*stop)()) return -1;
+    uint32_t slice = socket_wait_slice_ms;
+    if (timeout_ms) {
+      auto spent = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      if (spent >= timeout_ms) return 0;
+      if (timeout_ms - spent < slice) slice = uint32_t(timeout_ms - spent);
+    }
+    if (wait_socket(s, true, slice)) return 1;
+    // A refused connection shows in the error set, not as writable.
+    fd_set errors;
+    FD_ZERO(&errors);
+    FD_SET(s, &errors);
+    timeval zero{0, 0};
+    if (select(0, nullptr, nullptr, &errors, &zero) > 0) return 1;
+  }
+}
+
+SOCKET connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out, bool& stopped, const socket_stop_fn* stop) {
   SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (s == INVALID_SOCKET) return s;
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -47,7 +71,13 @@ SOCKET connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out) {
       closesocket(s);
       return INVALID_SOCKET;
     }
-    if (!wait_socket(s, true, timeout_ms, timeout_ms == 0)) {
+    int ready = wait_connect(s, timeout_ms, stop);
+    if (ready < 0) {
+      stopped = true;
+      closesocket(s);
+      return INVALID_SOCKET;
+    }
+    if (ready == 0) {
       // Either the time ran out or the connection was refused (reported through the error set).
       fd_set errors;
       FD_ZERO(&errors);
@@ -79,7 +109,8 @@ bool socket_startup() {
 
 void socket_cleanup() { WSACleanup(); }
 
-int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error) {
+int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error,
+                const socket_stop_fn* stop) {
   if (error) *error = connect_error::none;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -90,11 +121,13 @@ int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, con
     if (error) *error = connect_error::resolve_failed;
     return invalid_socket;
   }
-  bool timed_out = false;
+  bool timed_out = false, stopped = false;
   SOCKET s = INVALID_SOCKET;
-  for (addrinfo* ai = list; ai && s == INVALID_SOCKET; ai = ai->ai_next) s = connect_one(ai, timeout_ms, timed_out);
+  for (addrinfo* ai = list; ai && s == INVALID_SOCKET && !stopped; ai = ai->ai_next)
+    s = connect_one(ai, timeout_ms, timed_out, stopped, stop);
   freeaddrinfo(list);
-  if (s == INVALID_SOCKET && error) *error = timed_out ? connect_error::timed_out : connect_error::connect_failed;
+  if (s == INVALID_SOCKET && error)
+    *error = stopped ? connect_error::cancelled : timed_out ? connect_error::timed_out : connect_error::connect_failed;
   return handle_of(s);
 }
 
