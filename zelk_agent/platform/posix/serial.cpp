@@ -240,7 +240,7 @@ bool com_port_write(com_port port, const void* data, size_t length) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return false;
     // No progress: give the driver 500 ms to take more.
-    pollfd pf{port, POLLOUT, 0};
+    pollfd pf{static_cast<int>(port), POLLOUT, 0};
     int r;
     do {
       r = ::poll(&pf, 1, 500);
