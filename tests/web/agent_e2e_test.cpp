@@ -16,8 +16,9 @@
 #include "support/temp_env.h"
 #include "web/http_server.h"
 #include "web/rest_api.h"
-#include "web/tap_queue.h"
-#include "web/tap_routing.h"
+#include "taps/tap_queue.h"
+#include "web/web_state.h"
+#include "taps/tap_routing.h"
 #include "web/web_hooks.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +78,7 @@ protected:
     agent_hooks hooks;
     hooks.start_readers = [] { reader_start_all(false); };
     hooks.stop_readers = [] { reader_stop_all(false); };
+    taps_install();
     web_install_hooks(hooks);
     agent_set_hooks(hooks);
     runner = std::thread([] {

@@ -19,8 +19,9 @@
 #include "web/http_server.h"
 #include "http_test_client.h"
 #include "web/live_routes.h"
-#include "web/tap_queue.h"
-#include "web/tap_routing.h"
+#include "taps/tap_queue.h"
+#include "web/web_state.h"
+#include "taps/tap_routing.h"
 
 using namespace webtest;
 
@@ -102,7 +103,7 @@ protected:
     port = server_listen_port(section);
     ASSERT_NE(port, 0);
   }
-  void tap(reader_instance& inst, const std::string& payload) { web_tap_destinations(inst, payload, "NTAG", "04AA"); }
+  void tap(reader_instance& inst, const std::string& payload) { tap_destinations(inst, payload, "NTAG", "04AA"); }
 
   testenv::data_folder data_;
   uint16_t port = 0;

@@ -12,7 +12,8 @@
 #include "support/temp_env.h"
 #include "web/http_server.h"
 #include "web/rest_api.h"
-#include "web/tap_queue.h"
+#include "taps/tap_queue.h"
+#include "web/web_state.h"
 #include "http_test_client.h"
 
 namespace fs = std::filesystem;

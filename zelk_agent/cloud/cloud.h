@@ -86,7 +86,7 @@ bool download_cloud_file(reader_instance& inst, const std::string& url_key, http
 void sync_reader_files(reader_instance& inst, const std::string& serial, http_conn& conn,
                        const cloud_file_list& files, exchange_flags& flags);
 
-// ---- tap delivery (send_tap_to_url / send_tap_to_cloud are declared in web/tap_delivery.h) ----
+// ---- tap delivery ----
 enum class feedback_kind { led = 0, beep = 1, output = 2 };
 struct feedback_action {
   feedback_kind kind;

@@ -24,6 +24,6 @@ bool install_update(std::string_view content);
 // GET with the configured User-Agent; true when the status was 200 and the body was appended.
 bool download_to_buffer(std::string_view url, text_buffer& out);
 
-// These two are also declared for the REST API in web/update_calls.h.
+// The REST API's /update_check and /update_now.
 bool check_for_update();
 bool download_and_install_update();

@@ -13,7 +13,8 @@
 #include "platform/fs.h"
 #include "platform/socket.h"
 #include "web/rest_api.h"
-#include "web/tap_queue.h"
+#include "taps/tap_queue.h"
+#include "web/web_state.h"
 #include "web/web_internal.h"
 
 // Loop, workers and connection counts of one running server. Shared with the streams it handed out, so

@@ -12,8 +12,9 @@
 #include "platform/serial.h"
 #include "reader/reader.h"
 #include "web/live_routes.h"
-#include "web/tap_queue.h"
-#include "web/update_calls.h"
+#include "taps/tap_queue.h"
+#include "web/web_state.h"
+#include "update/update.h"
 #include "web/web_internal.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cjson/cJSON.h>
 
-// Guards the tap queue and the server list.
+// Guards the server list.
 std::mutex& web_lock();
 
 struct cjson_deleter {

@@ -20,7 +20,8 @@
 
 #include "host/settings.h"
 #include "web/http_server.h"
-#include "web/tap_queue.h"
+#include "taps/tap_queue.h"
+#include "web/web_state.h"
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,8 @@
 #include "host/settings.h"
 #include "reader/reader.h"
 #include "support/temp_env.h"
-#include "web/tap_queue.h"
-#include "web/tap_routing.h"
+#include "taps/tap_queue.h"
+#include "taps/tap_routing.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ private:
 class TapRouting : public ::testing::Test {
 protected:
   void SetUp() override {
-    web_state_teardown();
-    web_state_init();
+    tap_queue_close();
+    tap_queue_open();
     inst = std::make_unique<reader_instance>();
     inst->name = "Front";
     inst->serial_number = "SN42";
@@ -63,7 +63,7 @@ protected:
   }
   void TearDown() override {
     reader_set_tap_destinations(nullptr);
-    web_state_teardown();
+    tap_queue_close();
   }
   testenv::data_folder data;
   fake_port reader_port;
@@ -73,7 +73,7 @@ protected:
 TEST_F(TapRouting, QueueDestinationThroughTheReaderHook) {
   settings_write_uint("Front", "TapToServer", 1);
   settings_write_uint("Front", "TapPollTimeout", 0);
-  reader_set_tap_destinations(web_tap_destinations);
+  reader_set_tap_destinations(tap_destinations);
   reader_route_tap(*inst, "payload-1", "MIFARE", "04A1");
   EXPECT_EQ(inst->last_tap_payload, "payload-1");
 
@@ -89,18 +89,18 @@ TEST_F(TapRouting, QueueDestinationThroughTheReaderHook) {
   EXPECT_EQ(reader_port.written(), "");  // the queue never fails, so no error feedback
 
   // No type and no UID: empty type, absent UID.
-  web_tap_destinations(*inst, "p2", nullptr, nullptr);
+  tap_destinations(*inst, "p2", nullptr, nullptr);
   e = tap_queue_take("", false);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->tag_type, "");
   EXPECT_FALSE(e->tag_uid.has_value());
 
-  // Not queued while the web server is not ready, nor with TapToServer 0.
-  web_state_teardown();
-  web_tap_destinations(*inst, "p3", "T", nullptr);
-  web_state_init();
+  // Not queued while no web server serves the queue, nor with TapToServer 0.
+  tap_queue_close();
+  tap_destinations(*inst, "p3", "T", nullptr);
+  tap_queue_open();
   settings_write_uint("Front", "TapToServer", 0);
-  web_tap_destinations(*inst, "p4", "T", nullptr);
+  tap_destinations(*inst, "p4", "T", nullptr);
   EXPECT_EQ(tap_queue_size(), 0u);
 }
 
@@ -128,7 +128,7 @@ TEST_F(TapRouting, FailedDeliveriesGiveErrorFeedback) {
     settings_write_uint("Front", "TapToUrl", c.to_url);
     settings_write_uint("Front", "TapToCloud", c.to_cloud);
     inst->status_flags = c.cloud_sync_on ? reader_status_led_active : 0;
-    web_tap_destinations(*inst, "p", "T", "U");
+    tap_destinations(*inst, "p", "T", "U");
     EXPECT_EQ(reader_port.written(), c.feedback);
   }
 
@@ -138,7 +138,7 @@ TEST_F(TapRouting, FailedDeliveriesGiveErrorFeedback) {
   settings_write_string("Cloud", "TapErrorOutput", "");
   state_write_string("SN42", "Tap", "ErrorLED", "");
   settings_write_uint("Front", "TapToUrl", 1);
-  web_tap_destinations(*inst, "p", "T", "U");
+  tap_destinations(*inst, "p", "T", "U");
   EXPECT_EQ(reader_port.written(), "");
 }
 

@@ -5,7 +5,7 @@
 #include "host/clock.h"
 #include "host/settings.h"
 #include "support/temp_env.h"
-#include "web/tap_queue.h"
+#include "taps/tap_queue.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ tap_entry_ptr make_tap(const std::string& reader, const std::string& payload, ui
 class TapQueue : public ::testing::Test {
 protected:
   void SetUp() override {
-    web_state_teardown();
-    ASSERT_TRUE(web_state_init());
+    tap_queue_close();
+    tap_queue_open();
   }
-  void TearDown() override { web_state_teardown(); }
+  void TearDown() override { tap_queue_close(); }
   void push(const std::string& reader, const std::string& payload, uint64_t expiry = 0) {
     tap_queue_push(make_tap(reader, payload, expiry));
   }
@@ -177,18 +177,15 @@ TEST_F(TapQueue, JsonShapes) {
   cJSON_Delete(all);
 }
 
-TEST_F(TapQueue, TeardownEmptiesQueueAndClearsFlags) {
+TEST_F(TapQueue, CloseEmptiesTheQueue) {
   push("A", "1");
-  web_set_config_changed();
-  web_state_teardown();
-  EXPECT_FALSE(web_ready());
-  // Nothing is queued or taken while the state is torn down.
+  tap_queue_close();
+  EXPECT_FALSE(tap_queue_is_open());
+  // Nothing is queued or taken while the queue is closed.
   push("A", "late");
   EXPECT_EQ(tap_queue_take("", false), nullptr);
-  ASSERT_TRUE(web_state_init());
-  EXPECT_FALSE(web_config_changed());
+  tap_queue_open();
   EXPECT_EQ(tap_queue_size(), 0u);
-  EXPECT_NEAR(double(web_start_time()), double(calendar_seconds()), 2.0);
 }
 
 }  // namespace

@@ -1,56 +1,41 @@
-#include "web/tap_queue.h"
+#include "taps/tap_queue.h"
 
 #include <atomic>
 #include <list>
+#include <memory>
+#include <mutex>
+
+#include <cjson/cJSON.h>
 
 #include "host/clock.h"
 #include "host/settings.h"
 #include "host/text.h"
 #include "platform/local_time.h"
-#include "taps/live_events.h"
-#include "web/live_routes.h"
-#include "web/web_internal.h"
 
 namespace {
+struct cjson_deleter {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
+
 std::mutex lock_;
-std::atomic<bool> ready_{false};
-std::atomic<int64_t> start_time_{0};
-std::atomic<bool> config_changed_{false};
+std::atomic<bool> open_{false};
 // Oldest first. A list keeps unlinking in the middle cheap and leaves the other entries in order.
 std::list<tap_entry_ptr> queue_;
 
 constexpr size_t timestamp_max_chars = 63;
 }  // namespace
 
-std::mutex& web_lock() { return lock_; }
+void tap_queue_open() { open_ = true; }
 
-bool web_state_init() {
-  if (ready_.load()) return true;
-  start_time_ = calendar_seconds();
-  config_changed_ = false;
-  ready_ = true;
-  return true;
+void tap_queue_close() {
+  std::list<tap_entry_ptr> dropped;  // freed after the lock is released
+  std::lock_guard guard(lock_);
+  dropped.swap(queue_);
+  open_ = false;
 }
 
-void web_state_teardown() {
-  // The servers are stopped by now; open streams end with them.
-  live_streams_stop();
-  std::list<tap_entry_ptr> dropped;
-  {
-    std::lock_guard guard(lock_);
-    dropped.swap(queue_);
-    config_changed_ = false;
-    ready_ = false;
-  }
-}
-
-bool web_ready() { return ready_.load(); }
-int64_t web_start_time() { return start_time_.load(); }
-bool web_config_changed() { return config_changed_.load(); }
-void web_set_config_changed() {
-  config_changed_ = true;
-  live_publish_config_changed();
-}
+bool tap_queue_is_open() { return open_.load(); }
 
 tap_entry_ptr tap_entry_build(const std::string& reader_name, const std::string& serial_number,
                               const std::string& hardware_serial, const std::optional<std::string>& payload,
@@ -72,7 +57,7 @@ void tap_queue_push(tap_entry_ptr entry) {
   if (!entry) return;
   std::lock_guard guard(lock_);
   // A tap that arrives after the teardown would outlive the agent pass it belongs to.
-  if (!ready_.load()) return;
+  if (!open_.load()) return;
   queue_.push_back(std::move(entry));
 }
 
@@ -81,7 +66,7 @@ tap_entry_ptr tap_queue_take(std::string_view filter, bool latest_only) {
 }
 
 tap_entry_ptr tap_queue_take_at(std::string_view filter, bool latest_only, uint64_t now_tick) {
-  if (!ready_.load()) return nullptr;
+  if (!open_.load()) return nullptr;
   tap_entry_ptr kept;
   std::list<tap_entry_ptr> dropped;  // freed after the lock is released
   {
@@ -159,7 +144,10 @@ std::optional<std::string> taps_to_json(std::string_view filter, bool latest_onl
     }
     if (!as_array) break;
   }
-  std::string text;
-  if (!cjson_print(root.get(), text)) return std::nullopt;
-  return text;
+  // Formatted (tab-indented), as clients of the poll routes know it.
+  char* text = cJSON_Print(root.get());
+  if (!text) return std::nullopt;
+  std::string out = text;
+  cJSON_free(text);
+  return out;
 }

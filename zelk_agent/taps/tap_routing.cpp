@@ -1,11 +1,11 @@
-#include "web/tap_routing.h"
+#include "taps/tap_routing.h"
 
+#include "cloud/cloud.h"
 #include "host/settings.h"
 #include "host/text.h"
 #include "reader/reader.h"
 #include "taps/live_events.h"
-#include "web/tap_delivery.h"
-#include "web/tap_queue.h"
+#include "taps/tap_queue.h"
 
 namespace {
 std::string feedback_text(const std::string& serial, const char* state_key, const char* cloud_key) {
@@ -16,7 +16,7 @@ std::string feedback_text(const std::string& serial, const char* state_key, cons
 }
 }  // namespace
 
-void web_tap_destinations(reader_instance& inst, const std::string& payload, const char* type, const char* uid) {
+void tap_destinations(reader_instance& inst, const std::string& payload, const char* type, const char* uid) {
   uint32_t flags = inst.status_flags.load();
   std::string serial, hardware_serial;
   {
@@ -29,7 +29,7 @@ void web_tap_destinations(reader_instance& inst, const std::string& payload, con
   bool to_clients = settings_read_uint(inst.name, "TapToServer", 0) != 0;
   tap_entry_ptr entry = tap_entry_build(inst.name, serial, hardware_serial, payload, type, uid);
   if (entry) live_publish_tap(inst.name, tap_entry_json(*entry), to_clients);
-  if (to_clients && web_ready()) tap_queue_push(std::move(entry));
+  if (to_clients && tap_queue_is_open()) tap_queue_push(std::move(entry));
 
   bool failed = false;
   if (settings_read_uint(inst.name, "TapToUrl", 0) != 0 &&
@@ -49,4 +49,9 @@ void web_tap_destinations(reader_instance& inst, const std::string& payload, con
     std::string text = feedback_text(serial, k.state_key, k.cloud_key);
     if (!text.empty()) reader_feedback(inst, k.kind, text);
   }
+}
+
+void taps_install() {
+  reader_set_tap_destinations(tap_destinations);
+  live_events_install();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The web server's process-wide state and the queue of taps waiting to be polled.
+// The queue of taps waiting to be polled by client programs (/polltap, /polltaps).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,20 +18,17 @@ struct tap_entry {
 };
 using tap_entry_ptr = std::unique_ptr<tap_entry>;
 
-// Idempotent; the first call after a teardown records the start time and clears the changed flag.
-bool web_state_init();
-// Frees every queued tap, clears the configuration-changed flag and the ready flag.
-void web_state_teardown();
-bool web_ready();
-int64_t web_start_time();
-bool web_config_changed();
-void web_set_config_changed();
+// The queue takes taps only while open: from the start of the web servers to their teardown.
+void tap_queue_open();
+// Frees every queued tap and refuses new ones until opened again.
+void tap_queue_close();
+bool tap_queue_is_open();
 
 // Builds an entry for a tap of `reader_name`, with the expiry from the reader's TapPollTimeout.
 tap_entry_ptr tap_entry_build(const std::string& reader_name, const std::string& serial_number,
                               const std::string& hardware_serial, const std::optional<std::string>& payload,
                               const char* tag_type, const char* tag_uid);
-// Appends at the tail (newest); the queue owns the entry. Dropped when the web state is not ready.
+// Appends at the tail (newest); the queue owns the entry. Dropped while the queue is closed.
 void tap_queue_push(tap_entry_ptr entry);
 // Oldest matching entry, or with latest_only the newest one (older matches are discarded). Expired
 // entries met on the walk are dropped. An empty filter matches every reader (name compared without case).
