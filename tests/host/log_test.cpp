@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "host/log.h"
@@ -113,4 +116,106 @@ TEST(Log, OneLinePerCallWhateverTheText) {
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].line) << i;
   EXPECT_EQ(log_excerpt(std::string(350, 'q')), std::string(300, 'q') + "...(50 more characters)");
   EXPECT_EQ(log_excerpt("short"), "short");
+}
+
+namespace {
+std::vector<std::string> rotated_files(const std::string& log, int upto) {
+  std::vector<std::string> out;
+  for (int i = 0; i <= upto; ++i) {
+    std::string name = i == 0 ? log : log + "." + std::to_string(i);
+    if (std::filesystem::exists(name)) out.push_back(name);
+  }
+  return out;
+}
+}  // namespace
+
+// Several threads log while the file is rotated under them: every line that was logged is found whole in
+// exactly one file, no file grows past MaxSize, and no more than Keep old files stay.
+TEST(Log, RotationUnderThreadsKeepsEveryLineWhole) {
+  testenv::data_folder data;
+  std::string log = data.path() + "/r.log";
+  write_file(data.settings(), "[Log]\nTimestamp=\nFileName=" + log + "\nMaxSize=4000\nKeep=3\n");
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  agent_log_set_observer([&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(seen_mutex);
+    seen.push_back(line);
+  });
+  testing::internal::CaptureStdout();
+  auto run = [&](int threads, int per_thread, const char* tag) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([=] {
+        for (int i = 0; i < per_thread; ++i) {
+          agent_log("%s t%d line %03d %s", tag, t, i, std::string(30, char('a' + t)).c_str());
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    for (auto& th : pool) th.join();
+  };
+  run(4, 50, "first");  // under 10 KB: rotates once or twice, nothing falls off yet
+  testing::internal::GetCapturedStdout();
+
+  auto files = rotated_files(log, 10);
+  EXPECT_GE(files.size(), 2u);
+  EXPECT_LE(files.size(), 3u);
+  std::multiset<std::string> in_files;
+  for (const auto& f : files) {
+    std::string text = read_file(f);
+    EXPECT_LE(text.size(), 4000u) << f;
+    ASSERT_FALSE(text.empty()) << f;
+    EXPECT_EQ(text.back(), '\n') << f;
+    for (const auto& line : lines_of(text)) {
+      EXPECT_TRUE(std::regex_match(line, std::regex(R"(first t(\d) line \d{3} ([a-d])\2{29})"))) << line;
+      in_files.insert(line);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(seen_mutex);
+    EXPECT_GT(seen.size(), 100u);  // a line may be dropped when the log is busy, but then nowhere
+    EXPECT_EQ(in_files, std::multiset<std::string>(seen.begin(), seen.end()));
+  }
+
+  // Much more than fits: the oldest files go, the count stays bounded and the newest lines stay in order.
+  testing::internal::CaptureStdout();
+  run(4, 250, "second");
+  testing::internal::GetCapturedStdout();
+  agent_log_set_observer({});
+  files = rotated_files(log, 10);
+  EXPECT_EQ(files, (std::vector<std::string>{log, log + ".1", log + ".2", log + ".3"}));
+  for (const auto& f : files) EXPECT_LE(read_file(f).size(), 4000u) << f;
+  std::string last = lines_of(read_file(log)).back();
+  std::lock_guard<std::mutex> guard(seen_mutex);
+  EXPECT_EQ(last, seen.back());
+}
+
+// Edge settings: Keep=0 keeps no old file, a line longer than MaxSize still goes out whole, MaxSize=0 never
+// rotates.
+TEST(Log, RotationEdgeSettings) {
+  testenv::data_folder data;
+  std::string log = data.path() + "/e.log";
+  testing::internal::CaptureStdout();
+  write_file(data.settings(), "[Log]\nTimestamp=\nFileName=" + log + "\nMaxSize=100\nKeep=0\n");
+  agent_log("%s", std::string(60, 'x').c_str());
+  agent_log("%s", std::string(150, 'y').c_str());  // past MaxSize on its own: a fresh file holds it whole
+  agent_log("%s", std::string(10, 'z').c_str());
+  EXPECT_EQ(read_file(log), std::string(10, 'z') + "\n");
+  EXPECT_FALSE(std::filesystem::exists(log + ".1"));
+
+  write_file(data.settings(), "[Log]\nTimestamp=\nFileName=" + log + "\nMaxSize=0\nKeep=2\n");
+  for (int i = 0; i < 50; ++i) agent_log("%s", std::string(60, 'w').c_str());
+  EXPECT_EQ(lines_of(read_file(log)).size(), 51u);
+  EXPECT_FALSE(std::filesystem::exists(log + ".1"));
+
+  // Keep lowered: the files beyond it go at the next rotation.
+  write_file(log + ".1", "old1\n");
+  write_file(log + ".2", "old2\n");
+  write_file(log + ".3", "old3\n");
+  write_file(data.settings(), "[Log]\nTimestamp=\nFileName=" + log + "\nMaxSize=100\nKeep=1\n");
+  agent_log("after");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(log), "after\n");
+  EXPECT_EQ(lines_of(read_file(log + ".1")).size(), 51u);
+  EXPECT_FALSE(std::filesystem::exists(log + ".2"));
+  EXPECT_FALSE(std::filesystem::exists(log + ".3"));
 }

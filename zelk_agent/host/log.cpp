@@ -62,6 +62,32 @@ std::string mask_url_credentials(std::string_view text) {
   return out;
 }
 
+// FileName.1 is the newest old file; the one past Keep (and any a larger Keep left behind) goes.
+void rotate_log_files(const std::string& name, uint32_t keep) {
+  auto numbered = [&](uint32_t i) { return name + "." + std::to_string(i); };
+  for (uint32_t i = keep + 1; i <= log_keep_max + 1 && std::remove(numbered(i).c_str()) == 0; ++i) {
+  }
+  if (keep == 0) {
+    std::remove(name.c_str());
+    return;
+  }
+  std::remove(numbered(keep).c_str());
+  for (uint32_t i = keep - 1; i >= 1; --i) std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+  std::rename(name.c_str(), numbered(1).c_str());
+}
+
+// Opens the log file for one more line, first starting a new file when the line would take it past
+// max_size (0: no limit). A line longer than max_size still goes whole into a file of its own.
+std::FILE* open_log_file(const std::string& name, size_t line_size, uint32_t max_size, uint32_t keep) {
+  std::FILE* f = std::fopen(name.c_str(), "a+");
+  if (!f || max_size == 0) return f;
+  long size = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+  if (size <= 0 || uint64_t(size) + line_size <= max_size) return f;
+  std::fclose(f);
+  rotate_log_files(name, std::min(keep, log_keep_max));
+  return std::fopen(name.c_str(), "a+");
+}
+
 void write_line(std::FILE* out, const std::string& prefix, const std::string& message) {
   if (!prefix.empty()) {
     std::fputs(prefix.c_str(), out);
@@ -133,7 +159,10 @@ void agent_log(const char* format, ...) {
   message = log_clean(message);
 
   if (!file_name.empty()) {
-    if (std::FILE* f = std::fopen(file_name.c_str(), "a+")) {
+    size_t line_size = (prefix.empty() ? 0 : prefix.size() + 2) + message.size() + 1;
+    uint32_t max_size = settings_read_uint("Log", "MaxSize", log_max_size_default);
+    uint32_t keep = settings_read_uint("Log", "Keep", log_keep_default);
+    if (std::FILE* f = open_log_file(file_name, line_size, max_size, keep)) {
       write_line(f, prefix, message);
       std::fclose(f);
     }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 void agent_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 constexpr size_t log_message_max_chars = 4096;
+// [Log] MaxSize (bytes; 0: no limit) and Keep: a line that would take the file past MaxSize first renames
+// it to FileName.1 (older ones shift up, the one past Keep is removed), so lines are never split.
+constexpr uint32_t log_max_size_default = 10 * 1024 * 1024;
+constexpr uint32_t log_keep_default = 3;
+constexpr uint32_t log_keep_max = 100;
 // Text that came from outside (bodies, paths, header values) goes into a log line through this: cut to
 // max_chars with a marker that tells how much was left out.
 constexpr size_t log_excerpt_max_chars = 300;
