@@ -181,6 +181,7 @@ TEST_F(ServiceControl, StartInstallsThenStartsAndAgainStartsTheInstalled) {
   EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(text.find("ExecStart=" + fs::canonical(testenv::agent_executable()).string() + "\n"), std::string::npos);
   EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_NE(text.find("WatchdogSec=30\n"), std::string::npos);
   EXPECT_EQ(run("START"), "Starting service\nCreating service\nStarting service\n");
   std::string calls = read_file(bin + "/calls");
   EXPECT_NE(calls.find("enable ZELKAgent.service"), std::string::npos);

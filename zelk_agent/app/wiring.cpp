@@ -2,11 +2,16 @@
 
 #include "cloud/cloud_task.h"
 #include "host/agent.h"
+#include "host/watchdog.h"
 #include "reader/osdp_binding.h"
 #include "reader/reader.h"
 #include "taps/tap_routing.h"
 #include "update/update.h"
 #include "web/web_hooks.h"
+
+// From net/http_client.h, whose result codes clash with the server's in one file.
+uint32_t http_connect_timeout_ms();
+uint32_t http_recv_timeout_ms();
 
 void agent_wire_subsystems() {
   taps_install();
@@ -20,4 +25,6 @@ void agent_wire_subsystems() {
   hooks.update_tick = update_scheduler_tick;
   hooks.record_file_digest = record_file_digest;
   agent_set_hooks(hooks);
+  // A thread inside one connection or receive wait is not hung until that wait has had its time.
+  watchdog_set_longest_wait([] { return uint64_t(http_connect_timeout_ms()) + http_recv_timeout_ms(); });
 }

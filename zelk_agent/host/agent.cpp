@@ -1,5 +1,6 @@
 #include "host/agent.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -8,6 +9,7 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
+#include "host/watchdog.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/service.h"
@@ -93,12 +95,19 @@ bool wait_turn(bool console) {
     wake_event.wait_ms(500);
     return stop_requested.load();
   }
-  wake_event.wait_ms(60000);
+  // One turn is 60 s; the wait is cut into slices so the watchdog sees the loop is alive.
+  uint32_t slice = uint32_t(std::clamp<uint64_t>(watchdog_stall_limit_ms() / 4, 10, 5000));
+  for (uint32_t waited = 0; waited < 60000; waited += slice) {
+    if (wake_event.wait_ms(slice)) break;
+    watchdog_beat();
+  }
   return stop_requested.load();
 }
 
 void run_loop(bool console) {
+  watchdog_slot watched("the run loop");
   for (;;) {
+    watchdog_beat();
     agent_log("------------------------------------------------");
     agent_log("Starting agent");
     restart_requested = false;
@@ -119,12 +128,15 @@ void run_loop(bool console) {
 
     bool stop = false;
     while (!restart_requested && !stop) {
+      watchdog_beat();
       if (hooks.update_tick) hooks.update_tick();
       if (restart_requested) break;
       stop = wait_turn(console);
     }
 
+    watchdog_beat();
     if (hooks.stop_readers) hooks.stop_readers();
+    watchdog_beat();
     agent_log("Stopping all servers");
     if (hooks.stop_servers) hooks.stop_servers();
     if (hooks.web_teardown) hooks.web_teardown();
@@ -147,7 +159,9 @@ void service_main() {
     service_remove_stop_signals();
     return;
   }
+  watchdog_start();
   run_loop(false);
+  watchdog_stop();
   service_report(service_state::stopped);
   service_remove_stop_signals();
   agent_log("Service main exit");

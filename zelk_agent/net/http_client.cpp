@@ -9,6 +9,7 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
+#include "host/watchdog.h"
 #include "net/http_internal.h"
 #include "net/net_io.h"
 #include "platform/resolve_error.h"
@@ -475,6 +476,7 @@ int http_connect(http_conn& conn, const http_url& url, bool& reused, net_bounds&
   }
   conn.tls = https;
   conn.connected = true;
+  watchdog_beat();  // the connection took a wait of its own
   return http_ok;
 }
 
@@ -500,7 +502,10 @@ http_recv_fn receiver(http_conn& conn, recv_trace& trace, net_bounds& bounds) {
     if (!ctx) return {};
     return [ctx, &trace](void* data, size_t size) -> long {
       long n = tls_read(ctx, data, size);
-      if (n > 0) trace.got_bytes = true;
+      if (n > 0) {
+        trace.got_bytes = true;
+        watchdog_beat();
+      }
       if (n == MBEDTLS_ERR_SSL_TIMEOUT) trace.timed_out = true;
       return n;
     };
@@ -509,7 +514,10 @@ http_recv_fn receiver(http_conn& conn, recv_trace& trace, net_bounds& bounds) {
   if (!conn.connected || fd == invalid_socket) return {};
   return [fd, &trace, &bounds](void* data, size_t size) -> long {
     long n = net_recv(fd, data, size, bounds);
-    if (n > 0) trace.got_bytes = true;
+    if (n > 0) {
+      trace.got_bytes = true;
+      watchdog_beat();
+    }
     if (n == -2) trace.timed_out = true;
     return n;
   };

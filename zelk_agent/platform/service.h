@@ -14,6 +14,9 @@ bool service_started_by_manager();
 bool service_run_dispatcher(void (*service_main)());
 enum class service_state { running, stop_pending, stopped };
 bool service_report(service_state state);
+// How often the service manager wants a sign of life, in ms (0: it wants none); then one sign of life.
+uint64_t service_watchdog_interval_ms();
+bool service_watchdog_ping();
 
 // SIGTERM / SIGINT call on_stop from a helper thread (never from the signal handler itself).
 void service_install_stop_signals(std::function<void()> on_stop);

@@ -8,6 +8,7 @@
 #include "host/clock.h"
 #include "host/log.h"
 #include "host/text.h"
+#include "host/watchdog.h"
 #include "osdp.h"
 #include "osdp_cp.h"
 #include "reader/reader.h"
@@ -95,6 +96,7 @@ int channel_recv(void* data, uint8_t* buf, int max_len) {
   if (waiting == 0 || max_len <= 0) return 0;
   size_t want = waiting < static_cast<size_t>(max_len) ? waiting : static_cast<size_t>(max_len);
   size_t got = com_port_read(inst->port, buf, want, 1);
+  if (got) watchdog_beat();  // a long file transfer is progress, not a hang
   return got ? static_cast<int>(got) : -1;
 }
 

@@ -8,6 +8,7 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
+#include "host/watchdog.h"
 #include "reader/reader.h"
 #include "reader/reader_file.h"
 #include "reader/reader_internal.h"
@@ -393,6 +394,7 @@ void reader_feedback(reader_instance& inst, int kind, const std::string& text) {
 }
 
 void reader_task(reader_instance& inst) {
+  watchdog_slot watched("the reader task of " + inst.name);
   agent_log("Start ZELK task");
   {
     port_guard lock(inst.port_lock, std::defer_lock);
@@ -400,6 +402,7 @@ void reader_task(reader_instance& inst) {
   }
   inst.task_started.set();
   while (!inst.stop) {
+    watchdog_beat();
     if (tick_ms() >= inst.next_poll_tick) reader_poll(inst);
     // The pause wakes at once on stop. A text reader polled faster than the pause waits only for its
     // next poll, so a short PollMs is kept.

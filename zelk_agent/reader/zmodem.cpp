@@ -5,6 +5,7 @@
 #include <new>
 
 #include "host/log.h"
+#include "host/watchdog.h"
 
 namespace {
 
@@ -694,7 +695,9 @@ bool zmodem_is_escaped(uint8_t b) {
 zmodem_channel zmodem_channel_for_port(com_port port) {
   zmodem_channel ch;
   ch.read = [port](uint8_t* buffer, size_t size, uint32_t timeout_ms) {
-    return com_port_read(port, buffer, size, timeout_ms);
+    size_t got = com_port_read(port, buffer, size, timeout_ms);
+    if (got) watchdog_beat();  // a long transfer is progress, not a hang
+    return got;
   };
   ch.write = [port](const uint8_t* data, size_t size) { return com_port_write(port, data, size); };
   ch.purge = [port]() { com_port_purge(port); };

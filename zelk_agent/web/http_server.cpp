@@ -10,6 +10,7 @@
 #include "host/clock.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/watchdog.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
 #include "web/rest_api.h"
@@ -465,11 +466,14 @@ void serve_job(http_server_config& config, web_job& j) {
 void worker_main(server_instance* server) {
   http_server_config& config = server->config;
   server_runtime& rt = *server->runtime;
+  watchdog_slot watched("a worker of server \"" + server->name + "\"");
   for (;;) {
     std::unique_ptr<web_job> j;
     {
       std::unique_lock lock(rt.queue_mutex);
+      watchdog_idle(true);  // waiting for a request is no hang
       rt.queue_cond.wait(lock, [&] { return config.stop.load() || !rt.jobs.empty(); });
+      watchdog_idle(false);
       // Requests still queued at a stop are dropped with their connections.
       if (config.stop.load()) return;
       j = std::move(rt.jobs.front());
@@ -489,7 +493,9 @@ public:
     listen_fd_ = listen_fd;
     socket_set_nonblocking(listen_fd_);
     std::vector<socket_poll_entry> entries;
+    watchdog_slot watched("server \"" + server_.name + "\"");
     while (!config_.stop.load()) {
+      watchdog_beat();
       uint64_t now = tick_ms();
       int timeout = 1000;
       entries.clear();

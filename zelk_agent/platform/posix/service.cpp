@@ -1,5 +1,6 @@
 #include "platform/service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -56,6 +57,13 @@ bool service_report(service_state state) {
   return false;
 }
 
+uint64_t service_watchdog_interval_ms() {
+  uint64_t usec = 0;
+  return sd_watchdog_enabled(0, &usec) > 0 ? std::max<uint64_t>(usec / 1000, 1) : 0;
+}
+
+bool service_watchdog_ping() { return sd_notify(0, "WATCHDOG=1") > 0; }
+
 void service_install_stop_signals(std::function<void()> on_stop) {
   std::lock_guard<std::mutex> lock(signal_mutex);
   if (signal_thread.joinable()) return;
@@ -108,6 +116,7 @@ scm_result scm_create_service(const std::string& exe_path) {
       "Type=notify\n"
       "ExecStart=" + exe_path + "\n"
       "Restart=on-failure\n"
+      "WatchdogSec=30\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";

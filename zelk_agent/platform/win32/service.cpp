@@ -99,6 +99,10 @@ bool service_report(service_state state) {
   return false;
 }
 
+// The service control manager has no watchdog: nothing asks for signs of life.
+uint64_t service_watchdog_interval_ms() { return 0; }
+bool service_watchdog_ping() { return false; }
+
 void service_install_stop_signals(std::function<void()> on_stop) {
   {
     std::lock_guard<std::mutex> lock(stop_mutex);
