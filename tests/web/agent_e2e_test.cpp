@@ -9,6 +9,7 @@
 
 #include "host/agent.h"
 #include "host/log.h"
+#include "host/metrics.h"
 #include "host/settings.h"
 #include "http_test_client.h"
 #include "reader/reader.h"
@@ -187,6 +188,51 @@ TEST_F(AgentWithReader, TapsStatusPortsAndSuspension) {
   EXPECT_EQ(get(port, "/resume").status, 200);
   EXPECT_EQ(state_read_uint("agent-state", "Suspend", "Front", 0), 0u);
   EXPECT_TRUE(eventually([&] { return connected(); }));
+}
+
+// /metrics, read the way a Prometheus server reads it: Debian's prometheus_client parser takes the whole
+// text, label values that need escaping come back whole, and the route is protected like the others.
+TEST_F(AgentWithReader, MetricsParseAndCount) {
+  settings_write_uint("Front", "TapToUrl", 1);
+  settings_write_string("Front", "TapUrl", "http://127.0.0.1:" + std::to_string(free_port()) + "/t");  // closed
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+  ASSERT_TRUE(sim.tap("metric-tap", "MIFARE", "04"));
+  ASSERT_TRUE(eventually([&] { return get(port, "/polltap").body.find("metric-tap") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return log_count("Tag UID") >= 1; }));
+  metrics_heartbeat("Odd \"name\" \\ with\nbreak", false);  // a section name is the reader's name
+
+  std::string dir = testenv::make_temp_dir("metrics");
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  std::string head, parsed;
+  // The failed delivery to the closed URL follows the queue push on the reader task.
+  const std::string url_failed =
+      R"(["zelk_tap_deliveries_total", {"destination": "url", "reader": "Front", "result": "failed"}, )";
+  ASSERT_TRUE(eventually([&] {
+    head = run("curl -s -D - -o " + dir + "/m.txt --max-time 5 " + url);
+    // Debian's interpreter, which has Debian's prometheus_client (a python3 of its own on PATH may not).
+    parsed = run("/usr/bin/python3 " + std::string(ZELK_SOURCE_DIR) + "/tests/web/parse_metrics.py < " + dir +
+                 "/m.txt 2>&1");
+    return parsed.find(url_failed) != std::string::npos || parsed.find("rror") != std::string::npos;
+  })) << parsed;
+  fs::remove_all(dir);
+  EXPECT_NE(head.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos) << head;
+  ASSERT_EQ(parsed.find("rror"), std::string::npos) << parsed;
+  for (const char* line : {
+           R"(["# TYPE", "zelk_taps", "counter"])",
+           R"(["zelk_taps_total", {"reader": "Front"}, )",
+           R"(["zelk_tap_deliveries_total", {"destination": "server", "reader": "Front", "result": "ok"}, )",
+           R"(["zelk_cloud_heartbeats_total", {"reader": "Odd \"name\" \\ with\nbreak", "result": "failed"}, 1.0])",
+           R"(["zelk_reader_connected", {"reader": "Front"}, 1.0])",
+           R"(["zelk_http_requests_total", {"code": "200", "route": "/polltap"}, )",
+           R"(["# TYPE", "process_start_time_seconds", "gauge"])",
+       })
+    EXPECT_TRUE(parsed.find(line) != std::string::npos) << line << "\n" << parsed;
+  EXPECT_NE(parsed.find(R"({"code": "200", "route": "/getstatus"})"), std::string::npos);
+  EXPECT_NE(parsed.find(R"(["zelk_log_lines_total", {}, )"), std::string::npos);
+  EXPECT_EQ(parsed.find("metric-tap"), std::string::npos) << "a payload in the metrics";
+
+  // Protected like the other configuration routes: another site's page gets nothing.
+  EXPECT_EQ(get(port, "/metrics", "Sec-Fetch-Site: cross-site\r\n").status, 403);
 }
 
 }  // namespace

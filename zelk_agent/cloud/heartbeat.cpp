@@ -7,6 +7,7 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
+#include "host/metrics.h"
 #include "platform/socket.h"
 
 std::optional<std::string> build_heartbeat_json(const std::optional<std::string>& session, const std::string& serial,
@@ -88,8 +89,18 @@ bool parse_heartbeat_reply(std::string_view text, int& code, std::string& challe
   return true;
 }
 
+static bool heartbeat_attempt(reader_instance& inst, const std::string& serial, const std::string& public_key,
+                              const reader_info& info, http_conn& conn, cloud_file_list& files, exchange_flags& flags);
+
 bool send_heartbeat(reader_instance& inst, const std::string& serial, const std::string& public_key,
                     const reader_info& info, http_conn& conn, cloud_file_list& files, exchange_flags& flags) {
+  bool ok = heartbeat_attempt(inst, serial, public_key, info, conn, files, flags);
+  metrics_heartbeat(inst.name, ok);
+  return ok;
+}
+
+static bool heartbeat_attempt(reader_instance& inst, const std::string& serial, const std::string& public_key,
+                              const reader_info& info, http_conn& conn, cloud_file_list& files, exchange_flags& flags) {
   std::optional<std::string> session;
   std::string url;
   {

@@ -7,6 +7,7 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
+#include "host/metrics.h"
 #include "platform/local_time.h"
 #include "platform/socket.h"
 
@@ -168,7 +169,22 @@ std::string build_tap_headers(const std::string& section, const template_table& 
   return out;
 }
 
+static bool tap_to_url_attempt(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid);
+static bool tap_to_cloud_attempt(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid);
+
 bool send_tap_to_url(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
+  bool ok = tap_to_url_attempt(inst, tag_type, payload, tag_uid);
+  metrics_tap_delivery(inst.name, "url", ok);
+  return ok;
+}
+
+bool send_tap_to_cloud(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
+  bool ok = tap_to_cloud_attempt(inst, tag_type, payload, tag_uid);
+  metrics_tap_delivery(inst.name, "cloud", ok);
+  return ok;
+}
+
+static bool tap_to_url_attempt(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
   std::string serial, hardware_serial;
   {
     std::lock_guard<std::mutex> guard(inst.data_lock);
@@ -270,7 +286,7 @@ bool post_cloud_tap(reader_instance& inst, http_conn& conn, const std::string& s
 }
 }  // namespace
 
-bool send_tap_to_cloud(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
+static bool tap_to_cloud_attempt(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
   uint64_t start = tick_ms();
   std::string serial, tap_url;
   reader_info info;

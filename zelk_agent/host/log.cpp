@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/settings.h"
+#include "host/metrics.h"
 #include "platform/local_time.h"
 
 namespace {
@@ -169,6 +170,7 @@ void agent_log(const char* format, ...) {
   }
   write_line(stdout, prefix, message);
   std::fflush(stdout);
+  metrics_log_line();
 
   std::string line = prefix.empty() ? message : prefix + ": " + message;
   {

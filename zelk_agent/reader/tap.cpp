@@ -2,6 +2,7 @@
 
 #include "host/clock.h"
 #include "host/log.h"
+#include "host/metrics.h"
 #include "reader/reader.h"
 #include "reader/reader_internal.h"
 
@@ -22,6 +23,7 @@ void reader_route_tap(reader_instance& inst, const std::string& payload, const c
     inst.last_tap_uid = uid ? std::optional<std::string>(uid) : std::nullopt;
     inst.last_tap_time = calendar_seconds();
   });
+  metrics_tap(inst.name);
   agent_log("Tag data=\"%s\"", payload.c_str());
   agent_log("Tag type=\"%s\"", type ? type : "");
   agent_log("Tag UID =\"%s\"", uid ? uid : "");

@@ -3,6 +3,7 @@
 #include "cloud/cloud.h"
 #include "host/settings.h"
 #include "host/text.h"
+#include "host/metrics.h"
 #include "reader/reader.h"
 #include "taps/live_events.h"
 #include "taps/tap_queue.h"
@@ -29,6 +30,7 @@ void tap_destinations(reader_instance& inst, const std::string& payload, const c
   bool to_clients = settings_read_uint(inst.name, "TapToServer", 0) != 0;
   tap_entry_ptr entry = tap_entry_build(inst.name, serial, hardware_serial, payload, type, uid);
   if (entry) live_publish_tap(inst.name, tap_entry_json(*entry), to_clients);
+  if (to_clients) metrics_tap_delivery(inst.name, "server", entry && tap_queue_is_open());
   if (to_clients && tap_queue_is_open()) tap_queue_push(std::move(entry));
 
   bool failed = false;

@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/watchdog.h"
+#include "host/metrics.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
 #include "web/rest_api.h"
@@ -440,6 +442,19 @@ void run_route_guarded(http_server_config& config, const http_request& request, 
   }
 }
 
+// Counted by route pattern, never by the path asked for, so the label values stay few. An empty response
+// was handed to a live stream with its head (200).
+void count_request(const route* matched, const std::string& response) {
+  std::string_view name = matched ? std::string_view(matched->pattern) : std::string_view("other");
+  if (name.size() > 2 && name.substr(name.size() - 2) == "/*") name.remove_suffix(2);
+  int code = 200;
+  if (response.size() >= 12 && response.compare(0, 5, "HTTP/") == 0) {
+    size_t blank = response.find(' ');
+    code = blank == std::string::npos ? 0 : std::atoi(response.c_str() + blank + 1);
+  }
+  metrics_http_request(std::string(name), code);
+}
+
 void serve_job(http_server_config& config, web_job& j) {
   web_connection& conn = *j.conn;
   tcp_set_timeouts(conn.fd, bounded(config.recv_timeout_ms), bounded(config.send_timeout_ms));
@@ -451,6 +466,7 @@ void serve_job(http_server_config& config, web_job& j) {
     current_connection_ = nullptr;
     current_config_ = nullptr;
   }
+  count_request(j.matched, j.response.data);
   if (conn.fd != invalid_socket && !j.response.empty()) {
     std::string out = with_security_headers(config, std::move(j.response.data));
     tcp_send_all(conn.fd, out.data(), out.size());
@@ -589,6 +605,7 @@ private:
       return nullptr;
     }
     if (!decided) run_route_guarded(config_, j->request, j->matched, j->response);
+    count_request(j->matched, j->response.data);
     c->out = with_security_headers(config_, std::move(j->response.data));
     c->sent = 0;
     c->writing = true;
@@ -617,6 +634,7 @@ private:
         static constexpr char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
                                        "Content-Length:11\r\n\r\nServer busy";
         tcp_send_now(fd, busy, sizeof busy - 1);
+        metrics_http_request("other", 503);
         tcp_close(fd);
         continue;
       }

@@ -12,6 +12,7 @@
 #include "platform/serial.h"
 #include "reader/reader.h"
 #include "web/live_routes.h"
+#include "web/metrics_route.h"
 #include "taps/tap_queue.h"
 #include "web/web_state.h"
 #include "update/update.h"
@@ -434,6 +435,7 @@ const route rest_routes[rest_route_count] = {
     {http_get, "/tapstream/*", false, live_tap_stream},
     {http_get, "/events/*", true, live_event_stream},
     {http_get, "/log/*", true, live_log, route_inline},
+    {http_get, "/metrics/*", true, metrics_route, route_inline},
 };
 
 bool is_secret_key(const std::string& key) {

@@ -5,7 +5,7 @@
 
 #include "web/http_server.h"
 
-constexpr size_t rest_route_count = 18;
+constexpr size_t rest_route_count = 19;
 extern const route rest_routes[rest_route_count];
 
 // Shown by /config_get instead of a secret's value; /config_set never stores it.

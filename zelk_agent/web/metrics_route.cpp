@@ -1,0 +1,21 @@
+#include "web/metrics_route.h"
+
+#include "host/metrics.h"
+#include "reader/reader.h"
+#include "web/http_server.h"
+
+namespace {
+constexpr int declined = 1;
+}  // namespace
+
+int metrics_route(server_instance& s, const std::optional<std::string>&, const http_request&, text_buffer& response) {
+  if (!s.config_server) return declined;
+  metrics_family connected{"zelk_reader_connected", "1 while a running reader is connected, 0 while it is not.",
+                           "gauge", {"reader"}, {}};
+  for (const reader_snapshot& r : reader_snapshot_list()) connected.samples.push_back({{r.name}, r.connected ? 1.0 : 0.0});
+  std::string body = metrics_render({connected});
+  std::string headers = content_type_headers(s.config, std::nullopt);
+  if (!headers.empty()) headers += "\r\n";
+  headers += "Content-Type: text/plain; version=0.0.4; charset=utf-8";
+  return http_response_build(200, headers, std::string_view(body), response) == 0 ? 0 : declined;
+}
