@@ -13,6 +13,7 @@
 
 #include "cloud/cloud.h"
 #include "cloud_sim_client.h"
+#include "host/clock.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
@@ -82,6 +83,36 @@ protected:
   std::optional<std::string> session() {
     std::lock_guard<std::mutex> g(inst->data_lock);
     return inst->session_token;
+  }
+
+  // One delivery attempt of a tap taken now, as the outbox makes it.
+  tap_send deliver(bool to_cloud, const char* type, const char* payload, const char* uid) {
+    tap_delivery tap;
+    tap.time = calendar_seconds();
+    tap.type = type;
+    tap.payload = payload;
+    if (uid) tap.uid = uid;
+    {
+      std::lock_guard<std::mutex> g(inst->data_lock);
+      tap.serial = inst->serial_number;
+      tap.hardware_serial = inst->info.hardware_serial;
+    }
+    http_conn conn;
+    return to_cloud ? send_tap_to_cloud(*inst, tap, conn) : send_tap_to_url(*inst, tap, conn);
+  }
+  // The feedback commands handed to the reader task, in order.
+  std::vector<std::string> queued_feedback() {
+    std::vector<std::string> out;
+    for (const auto& r : drain_requests()) {
+      if (r.kind != reader_request_feedback) continue;
+      size_t start = 0;
+      for (size_t i = 0; i < r.data.size(); ++i) {
+        size_t end = r.text1.find('\n', start);
+        out.push_back(r.text1.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    return out;
   }
 
   // Every line the agent logged is free of the live session token.
@@ -436,8 +467,8 @@ TEST_F(CloudLive, DiscoveryReplacesOnlyWhatItMay) {
 TEST_F(CloudLive, TapToCloudAuthenticatesAndPlaysActions) {
   reader_instance& r = instance();
   ASSERT_TRUE(cloud.ok(R"(tapreply {"code":0,"action":{"led":"?led 00FF00,100,0,1","beep":"?beep 50","outputs":[{"output":">o1"},{"output":">o2"}]}})"));
-  reader.ok("clear");
-  EXPECT_TRUE(send_tap_to_cloud(r, "T2", "payload-1", "04AABB"));
+  drain_requests();
+  EXPECT_EQ(deliver(true, "T2", "payload-1", "04AABB"), tap_send::delivered);
   EXPECT_EQ(log.count("Authenticating for tap"), 1u);
   EXPECT_EQ(cloud.requests("auth").size(), 1u);
   auto taps = cloud.requests("tap");
@@ -448,54 +479,61 @@ TEST_F(CloudLive, TapToCloudAuthenticatesAndPlaysActions) {
   EXPECT_EQ(body_member(taps[0].body, "uid"), "<absent>");
   EXPECT_EQ(taps[0].user, "zelk");
   expect_token_unlogged();
-  std::vector<std::string> played;
-  for (const auto& l : reader.lines())
-    if (l.rfind("?led", 0) == 0 || l.rfind("?beep", 0) == 0 || l.rfind(">", 0) == 0) played.push_back(l);
-  EXPECT_EQ(played, (std::vector<std::string>{"?led 00FF00,100,0,1", "?beep 50", ">o1", ">o2"}));
+  // The actions go to the reader task's queue in order: the delivering thread never waits for the port.
+  EXPECT_EQ(queued_feedback(), (std::vector<std::string>{"?led 00FF00,100,0,1", "?beep 50", ">o1", ">o2"}));
 
   // A reply asking for authentication: heartbeat, new session, the tap again; its actions are not played.
   ASSERT_TRUE(cloud.ok(R"(tapreply [{"code":111,"action":{"led":"?led FF0000"}},{"code":0}])"));
   cloud.ok("clear");
-  reader.ok("clear");
   std::string first_session = *session();
-  EXPECT_TRUE(send_tap_to_cloud(r, "T2", "payload-2", nullptr));
+  EXPECT_EQ(deliver(true, "T2", "payload-2", nullptr), tap_send::delivered);
   EXPECT_EQ(cloud.requests("tap").size(), 2u);
   EXPECT_EQ(cloud.requests("heartbeat").size(), 1u);
   EXPECT_NE(*session(), first_session);
   EXPECT_EQ(body_member(cloud.requests("tap")[1].body, "passuid"), "<absent>");
-  for (const auto& l : reader.lines()) EXPECT_EQ(l.find("FF0000"), std::string::npos) << l;
+  for (const auto& l : queued_feedback()) EXPECT_EQ(l.find("FF0000"), std::string::npos) << l;
 }
 
-TEST_F(CloudLive, TapToCloudRetriesOnlyCommsErrors) {
-  reader_instance& r = instance();
-  ASSERT_TRUE(send_tap_to_cloud(r, "T", "open the session", nullptr));
+TEST_F(CloudLive, TapToCloudTellsRetryFromRefusal) {
+  instance();
+  ASSERT_EQ(deliver(true, "T", "open the session", nullptr), tap_send::delivered);
   struct {
     const char* name;
-    const char* retries;
     const char* fault;
-    bool ok;
-    size_t attempts;
+    tap_send result;
     bool non_comms_line;
   } const cases[] = {
-      {"dropped connection, two retries", "2", "down", false, 3, false},
-      {"dropped connection, no retries", "0", "down", false, 1, false},
-      {"silent server times out, a comms error", "0", "hang", false, 1, false},
-      {"garbage is not retried", "2", "garbage", false, 1, true},
-      {"status 500 with a JSON body is a reply", "2", "500", true, 1, false},
+      {"dropped connection is retried later", "down", tap_send::retry, false},
+      {"silent server times out, retried later", "hang", tap_send::retry, false},
+      {"garbage is refused", "garbage", tap_send::refused, true},
+      {"status 500 with a JSON body is a reply", "500", tap_send::delivered, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state_write_string(serial, "Tap", "Retries", c.retries);
     cloud.ok(std::string("fault tap ") + c.fault);
     cloud.ok("clear");
     log.clear();
-    EXPECT_EQ(send_tap_to_cloud(r, "T", "p", nullptr), c.ok);
-    EXPECT_EQ(cloud.requests("tap").size(), c.attempts);
+    EXPECT_EQ(deliver(true, "T", "p", nullptr), c.result);
+    EXPECT_EQ(cloud.requests("tap").size(), 1u);
     EXPECT_EQ(log.count("Non-comms error, not retrying"), c.non_comms_line ? 1u : 0u);
-    if (!c.ok) {
-      EXPECT_EQ(log.count("Failed to send tap (retries=0)"), c.non_comms_line ? 0u : 1u);
-    }
   }
+}
+
+TEST_F(CloudLive, TapRetryCountIsCapped) {
+  struct {
+    const char* value;
+    uint32_t count;
+  } const rows[] = {{"0", 0}, {"3", 3}, {"10", 10}, {"11", 10}, {"4294967295", 10}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    state_write_string(serial, "Tap", "Retries", row.value);
+    EXPECT_EQ(tap_retry_count(serial), row.count);
+  }
+  // Told once per value, not at every tap.
+  log.clear();
+  state_write_string(serial, "Tap", "Retries", "1000");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tap_retry_count(serial), tap_retries_max);
+  EXPECT_EQ(log.count("Tap retry count 1000 is above 10; using 10"), 1u);
 }
 
 TEST_F(CloudLive, TapToCustomUrl) {
@@ -503,19 +541,19 @@ TEST_F(CloudLive, TapToCustomUrl) {
   struct {
     const char* name;
     const char* method;
-    const char* retries;
     int status;
     const char* body;
-    bool ok;
+    tap_send result;
     size_t requests;
     const char* log_line;
-    size_t log_count;
   } const cases[] = {
-      {"POST with a reply", "POST", "1", 200, R"({"code":0,"action":{"beep":"?beep 2"}})", true, 1, nullptr, 0},
-      {"POST with an empty reply is retried", "post", "1", 200, "", false, 2, nullptr, 0},
-      {"GET answered 500 is delivered", "GET", "1", 500, "", true, 1, nullptr, 0},
-      {"unknown method", "put", "1", 200, "{}", false, 0, "Unknown TapUrlMethod \"put\"", 2},
-      {"256 retries is one attempt", "POST", "256", 200, "", false, 1, nullptr, 0},
+      {"POST with a reply", "POST", 200, R"({"code":0,"action":{"beep":"?beep 2"}})", tap_send::delivered, 1, nullptr},
+      {"POST with an empty reply is retried later", "post", 200, "", tap_send::retry, 1, nullptr},
+      {"POST answered 500 without JSON is retried later", "POST", 500, "oops", tap_send::retry, 1, nullptr},
+      {"POST answered 500 with JSON is retried later", "POST", 500, "{\"code\":0}", tap_send::retry, 1, nullptr},
+      {"GET answered 200 is delivered", "GET", 200, "", tap_send::delivered, 1, nullptr},
+      {"GET answered 500 is retried later", "GET", 500, "", tap_send::retry, 1, nullptr},
+      {"unknown method is refused", "put", 200, "{}", tap_send::refused, 0, "Unknown TapUrlMethod \"put\""},
   };
   settings_write_string("ZELK", "TapUrl", base + "/custom/t?id=%(data)&t=%t");
   settings_write_string("ZELK", "TapUrlHeaders", "TapHeaders");
@@ -523,25 +561,23 @@ TEST_F(CloudLive, TapToCustomUrl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings_write_string("ZELK", "TapUrlMethod", c.method);
-    state_write_string(serial, "Tap", "Retries", c.retries);
     ASSERT_TRUE(cloud.ok("custom " + std::to_string(c.status) + " " + c.body));
     cloud.ok("clear");
-    reader.ok("clear");
+    drain_requests();
     log.clear();
-    EXPECT_EQ(send_tap_to_url(r, "T2", "a b/c", nullptr), c.ok);
+    EXPECT_EQ(deliver(false, "T2", "a b/c", nullptr), c.result);
     auto requests = cloud.requests("custom");
     ASSERT_EQ(requests.size(), c.requests);
     if (c.log_line) {
-      EXPECT_EQ(log.count(c.log_line), c.log_count);
+      EXPECT_EQ(log.count(c.log_line), 1u);
     }
     if (requests.empty()) continue;
     EXPECT_EQ(requests[0].path, "/custom/t?id=a%20b%2fc&t=T2");
     EXPECT_EQ(requests[0].header("x-reader"), serial);
     EXPECT_EQ(requests[0].header("authorization"), "");
     if (equals_nocase(c.method, "POST")) {
-      if (c.ok) {
-        auto lines = reader.lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "?beep 2"), lines.end());
+      if (c.result == tap_send::delivered) {
+        EXPECT_EQ(queued_feedback(), std::vector<std::string>{"?beep 2"});
       }
       EXPECT_EQ(requests[0].method, "POST");
       EXPECT_EQ(body_member(requests[0].body, "uid"), r.info.hardware_serial);
@@ -554,7 +590,7 @@ TEST_F(CloudLive, TapToCustomUrl) {
   settings_write_string("ZELK", "TapUrl", "");
   cloud.ok("clear");
   log.clear();
-  EXPECT_FALSE(send_tap_to_url(r, "T2", "p", nullptr));
+  EXPECT_EQ(deliver(false, "T2", "p", nullptr), tap_send::refused);
   EXPECT_EQ(log.count("No TagUrl"), 1u);
   EXPECT_TRUE(cloud.requests().empty());
 }

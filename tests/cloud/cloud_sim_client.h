@@ -93,6 +93,7 @@ public:
   struct request {
     std::string method, path, body, user;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string fault;  // the fault that met the request; empty when it was answered normally
     std::string header(const std::string& name) const {
       for (const auto& h : headers)
         if (h.first == name) return h.second;
@@ -110,7 +111,7 @@ public:
         return cJSON_IsString(item) ? std::string(item->valuestring) : std::string();
       };
       if (!endpoint.empty() && text("endpoint") != endpoint) continue;
-      request q{text("method"), text("path"), text("body"), text("user"), {}};
+      request q{text("method"), text("path"), text("body"), text("user"), {}, text("fault")};
       cJSON* headers = cJSON_GetObjectItemCaseSensitive(r, "headers");
       for (cJSON* h = headers ? headers->child : nullptr; h; h = h->next)
         if (cJSON_IsString(h)) q.headers.emplace_back(h->string, h->valuestring);

@@ -5,11 +5,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "host/settings.h"
 #include "reader/reader.h"
 #include "support/temp_env.h"
+#include "taps/tap_outbox.h"
 #include "taps/tap_queue.h"
 #include "taps/tap_routing.h"
 
@@ -104,24 +108,39 @@ TEST_F(TapRouting, QueueDestinationThroughTheReaderHook) {
   EXPECT_EQ(tap_queue_size(), 0u);
 }
 
+// The feedback commands the outbox handed to the reader task, one string per request.
+std::vector<std::string> queued_feedback(reader_instance& inst) {
+  std::vector<std::string> out;
+  reader_request r;
+  while (reader_request_pop(inst, r))
+    if (r.kind == reader_request_feedback) out.push_back(r.text1);
+  return out;
+}
+
 TEST_F(TapRouting, FailedDeliveriesGiveErrorFeedback) {
   settings_write_string("Cloud", "TapErrorLED", "?led FF0000,100,100,2");
   settings_write_string("Cloud", "TapErrorBeep", "?beep 200");
   settings_write_string("Cloud", "TapErrorOutput", ">1");
   state_write_string("SN42", "Tap", "ErrorLED", "?led 00FF00,50,50,1");  // per-reader value wins
   state_write_string("SN42", "Tap", "ErrorBeep", "");                    // empty: the [Cloud] value
+  settings_write_uint("Cloud", "TapRetries", 0);
+  tap_outbox_set_backoff(20, 100);
+  // The custom URL has no TapUrl (refused at once); the cloud has no tap URL yet (retried, so the
+  // feedback comes once the retry count is spent).
+  std::thread outbox([this] { tap_outbox_task(*inst); });
+  const std::string feedback = "?led 00FF00,50,50,1\n?beep 200\n>1";
 
   struct {
     const char* name;
     uint32_t to_url, to_cloud;
     bool cloud_sync_on;
-    std::string feedback;
+    std::vector<std::string> feedback;
   } cases[] = {
-      {"nothing switched on", 0, 0, true, ""},
-      {"cloud switched on but sync off", 0, 1, false, ""},
-      {"custom URL fails", 1, 0, false, "?led 00FF00,50,50,1\n?beep 200\n>1\n"},
-      {"cloud fails", 0, 1, true, "?led 00FF00,50,50,1\n?beep 200\n>1\n"},
-      {"both fail: one round of feedback", 1, 1, true, "?led 00FF00,50,50,1\n?beep 200\n>1\n"},
+      {"nothing switched on", 0, 0, true, {}},
+      {"cloud switched on but sync off", 0, 1, false, {}},
+      {"custom URL fails", 1, 0, false, {feedback}},
+      {"cloud fails", 0, 1, true, {feedback}},
+      {"both fail: one round of feedback", 1, 1, true, {feedback}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +148,16 @@ TEST_F(TapRouting, FailedDeliveriesGiveErrorFeedback) {
     settings_write_uint("Front", "TapToCloud", c.to_cloud);
     inst->status_flags = c.cloud_sync_on ? reader_status_led_active : 0;
     tap_destinations(*inst, "p", "T", "U");
-    EXPECT_EQ(reader_port.written(), c.feedback);
+    std::vector<std::string> got;
+    for (int i = 0; i < 40 && got.size() < c.feedback.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (auto& f : queued_feedback(*inst)) got.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // and nothing more
+    for (auto& f : queued_feedback(*inst)) got.push_back(f);
+    EXPECT_EQ(got, c.feedback);
+    // Nothing reaches the reader's port from the delivering thread.
+    EXPECT_EQ(reader_port.written(0), "");
   }
 
   // No feedback settings at all: a failure gives no sign.
@@ -138,8 +166,14 @@ TEST_F(TapRouting, FailedDeliveriesGiveErrorFeedback) {
   settings_write_string("Cloud", "TapErrorOutput", "");
   state_write_string("SN42", "Tap", "ErrorLED", "");
   settings_write_uint("Front", "TapToUrl", 1);
+  settings_write_uint("Front", "TapToCloud", 0);
   tap_destinations(*inst, "p", "T", "U");
-  EXPECT_EQ(reader_port.written(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(queued_feedback(*inst).empty());
+
+  inst->stop = true;
+  outbox.join();
+  tap_outbox_set_backoff(1000, 60000);
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(AgentWithReader, MetricsParseAndCount) {
   std::string dir = testenv::make_temp_dir("metrics");
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
   std::string head, parsed;
-  // The failed delivery to the closed URL follows the queue push on the reader task.
+  // The failed delivery to the closed URL is attempted by the reader's outbox thread.
   const std::string url_failed =
       R"(["zelk_tap_deliveries_total", {"destination": "url", "reader": "Front", "result": "failed"}, )";
   ASSERT_TRUE(eventually([&] {

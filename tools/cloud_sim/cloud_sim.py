@@ -20,12 +20,12 @@ Basic authentication is checked on heartbeat, auth, tap and files (default user 
 
 Control requests:
   requests                 JSON list of every request so far: method, path, headers (lower-case
-                           names), body, user
+                           names), body, user, fault (the fault mode that met it, or "")
   clear                    forget the recorded requests
   file SERIAL NAME B64 [MODIFIED]   offer a file (SERIAL "*": for every reader); answers its SHA-256
   nofile SERIAL NAME       stop offering it
   fault ENDPOINT MODE [N]  ENDPOINT: discovery heartbeat auth files tap custom conntest all;
-                           MODE: none down hang 500 garbage empty wrongdigest; N: times (default always)
+                           MODE: none down hang drip 500 garbage empty wrongdigest; N: times (default always)
   heartbeat JSON           members merged into every heartbeat reply (e.g. {"sync":"always"})
   discovery JSON           the discovery reply instead of the default
   discoverystatus N        HTTP status of the discovery reply (default 200)
@@ -36,7 +36,7 @@ Control requests:
   auth USER PASSWORD       the Basic credentials expected
   sessions                 JSON object of live sessions by serial number
   expire SERIAL            end the session of SERIAL
-  hang SECONDS             how long "hang" holds a request (default 3)
+  hang SECONDS             how long "hang" holds a request and "drip" trickles its reply (default 3)
 """
 
 import argparse
@@ -152,13 +152,13 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length > 0 else b""
         user, password = self.basic_user()
         endpoint = self.endpoint()
+        fault = STATE.take_fault(endpoint)
         with STATE.lock:
             STATE.requests.append({
                 "method": self.command, "path": self.path, "endpoint": endpoint,
                 "headers": {k.lower(): v for k, v in self.headers.items()},
-                "body": body.decode("latin-1"), "user": user,
+                "body": body.decode("latin-1"), "user": user, "fault": fault or "",
             })
-        fault = STATE.take_fault(endpoint)
         if fault == "down":
             self.close_connection = True
             try:
@@ -169,6 +169,23 @@ class Handler(BaseHTTPRequestHandler):
         if fault == "hang":
             time.sleep(STATE.hang_s)
             self.close_connection = True
+            return
+        if fault == "drip":
+            # A reply that trickles in, one byte at a time, each well within any receive time-out,
+            # and is no use once it is complete.
+            data = b"." * 64
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.close_connection = True
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(STATE.hang_s / len(data))
+            except OSError:
+                pass
             return
         if fault == "500":
             return self.send(500, STATE.error_body)

@@ -106,5 +106,22 @@ template_table make_tap_placeholders(const std::string& payload, const std::stri
                                      const std::string& time_text);
 // Encodes a query value: the reserved set becomes %hh (lower case), everything else is kept.
 std::string tap_query_encode(std::string_view value);
-bool send_tap_to_url(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid);
-bool send_tap_to_cloud(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid);
+// A tap as kept for delivery: what the reader reported, when, and the reader's identity at that moment.
+struct tap_delivery {
+  int64_t time = 0;  // calendar seconds
+  std::string payload, type;
+  std::optional<std::string> uid;
+  std::string serial, hardware_serial;
+};
+// Outcome of one delivery attempt. retry: the endpoint may take it later (transport failure, no
+// usable reply); refused: trying again cannot help (no URL, unknown method, a non-comms error of the
+// cloud); cancelled: conn.stop ended the exchange.
+enum class tap_send { delivered, retry, refused, cancelled };
+// One attempt each, on the caller's connection (its stop predicate ends any wait). The feedback
+// actions of a reply are handed to the reader task's request queue.
+tap_send send_tap_to_url(reader_instance& inst, const tap_delivery& tap, http_conn& conn);
+tap_send send_tap_to_cloud(reader_instance& inst, const tap_delivery& tap, http_conn& conn);
+// Retry count of both deliveries (state [Tap] Retries, default [Cloud] TapRetries), at most
+// tap_retries_max; a larger value is logged once.
+constexpr uint32_t tap_retries_max = 10;
+uint32_t tap_retry_count(const std::string& serial);

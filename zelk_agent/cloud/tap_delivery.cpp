@@ -7,7 +7,6 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
-#include "host/metrics.h"
 #include "platform/local_time.h"
 #include "platform/socket.h"
 
@@ -18,22 +17,32 @@ std::string timestamp_format(const std::string& section) {
   return settings_read_string(section, "TimestampFormat", default_timestamp_format, 64);
 }
 
-uint32_t tap_retries(const std::string& serial) {
-  std::string def = std::to_string(settings_read_uint("Cloud", "TapRetries", 1));
-  if (!state_name_usable(serial)) return parse_uint_text(def);
-  return parse_uint_text(state_read_string(serial, "Tap", "Retries", def, 64));
-}
-
 bool has_control(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7F) return true;
   return false;
 }
 
+// Played by the reader task: this thread never waits for the port.
 void play_actions(reader_instance& inst, const feedback_actions& actions) {
-  for (const auto& a : actions) reader_feedback(inst, static_cast<int>(a.kind), a.command);
+  feedback_list list;
+  for (const auto& a : actions) list.emplace_back(static_cast<int>(a.kind), a.command);
+  reader_queue_feedback(inst, list);
 }
 }  // namespace
+
+uint32_t tap_retry_count(const std::string& serial) {
+  static std::mutex told_mutex;
+  static uint32_t told = 0;
+  std::string def = std::to_string(settings_read_uint("Cloud", "TapRetries", 1));
+  std::string text = state_name_usable(serial) ? state_read_string(serial, "Tap", "Retries", def, 64) : def;
+  uint32_t count = parse_uint_text(text);
+  if (count <= tap_retries_max) return count;
+  std::lock_guard guard(told_mutex);
+  if (told != count) agent_log("Tap retry count %u is above %u; using %u", count, tap_retries_max, tap_retries_max);
+  told = count;
+  return tap_retries_max;
+}
 
 std::optional<std::string> build_tap_json(const std::string& section, const std::string& serial,
                                           const std::optional<std::string>& hardware_serial,
@@ -169,92 +178,71 @@ std::string build_tap_headers(const std::string& section, const template_table& 
   return out;
 }
 
-static bool tap_to_url_attempt(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid);
-static bool tap_to_cloud_attempt(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid);
-
-bool send_tap_to_url(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
-  bool ok = tap_to_url_attempt(inst, tag_type, payload, tag_uid);
-  metrics_tap_delivery(inst.name, "url", ok);
-  return ok;
-}
-
-bool send_tap_to_cloud(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
-  bool ok = tap_to_cloud_attempt(inst, tag_type, payload, tag_uid);
-  metrics_tap_delivery(inst.name, "cloud", ok);
-  return ok;
-}
-
-static bool tap_to_url_attempt(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
-  std::string serial, hardware_serial;
-  {
-    std::lock_guard<std::mutex> guard(inst.data_lock);
-    serial = inst.serial_number;
-    hardware_serial = inst.info.hardware_serial;
-  }
-  const std::string type = tag_type ? tag_type : "", data = payload ? payload : "";
-  int64_t now = calendar_seconds();
-  std::string time_text = cut(local_time_text(now, timestamp_format(inst.name)), 63);
-  template_table placeholders = make_tap_placeholders(data, type, tag_uid, serial, hardware_serial, time_text);
+tap_send send_tap_to_url(reader_instance& inst, const tap_delivery& tap, http_conn& conn) {
+  const char* tag_uid = tap.uid ? tap.uid->c_str() : nullptr;
+  std::string time_text = cut(local_time_text(tap.time, timestamp_format(inst.name)), 63);
+  template_table placeholders =
+      make_tap_placeholders(tap.payload, tap.type, tag_uid, tap.serial, tap.hardware_serial, time_text);
   auto url = build_tap_url(inst.name, placeholders);
   if (!url) {
     agent_log("No TagUrl");
-    return false;
+    return tap_send::refused;
   }
-  uint32_t attempts = 1 + (tap_retries(serial) % 256);
   std::string method = settings_read_string(inst.name, "TapUrlMethod", "POST", 16);
-  bool skip_verification = settings_read_uint(inst.name, "VerifyServerCert", 1) == 0;
-
-  http_conn conn;
-  bool ok = false;
-  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    conn.skip_verification = skip_verification;
-    ok = false;
-    if (equals_nocase(method, "POST")) {
-      auto json = build_tap_json(inst.name, serial, hardware_serial, std::nullopt, type, data, tag_uid, now);
-      if (!json) {
-        agent_log("Error creating JSON string");
-        continue;
-      }
-      std::string headers = build_tap_headers(inst.name, placeholders) + "Content-Type:application/json\r\n";
-      agent_log("Sending to \"%s\":", url->c_str());
-      agent_log("%s", json->c_str());
-      http_response response;
-      int result = http_client_request(conn, http_post, *url, headers.c_str(), nullptr, nullptr, json->data(),
-                                       json->size(), response);
-      if (result != 0) {
-        agent_log("Tap request failed (%d)", result);
-        continue;
-      }
-      agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
-      if (response.body_length == 0) continue;
-      agent_log("%s", log_excerpt(response.body_view()).c_str());
-      feedback_actions actions;
-      exchange_flags flags = 0;
-      if (!parse_tap_reply(response.body_view(), actions, flags)) continue;
-      play_actions(inst, actions);
-      ok = true;
-    } else if (equals_nocase(method, "GET")) {
-      std::string headers = build_tap_headers(inst.name, placeholders);
-      agent_log("Send tap to \"%s\"", url->c_str());
-      http_response response;
-      int result = http_client_request(conn, http_get, *url, headers.empty() ? nullptr : headers.c_str(), nullptr,
-                                       nullptr, nullptr, 0, response);
-      if (result != 0) agent_log("Tap request failed (%d)", result);
-      ok = result == 0;
-    } else {
-      agent_log("Unknown TapUrlMethod \"%s\"", method.c_str());
+  conn.skip_verification = settings_read_uint(inst.name, "VerifyServerCert", 1) == 0;
+  http_response response;
+  if (equals_nocase(method, "POST")) {
+    auto json = build_tap_json(inst.name, tap.serial, tap.hardware_serial, std::nullopt, tap.type, tap.payload,
+                               tag_uid, tap.time);
+    if (!json) {
+      agent_log("Error creating JSON string");
+      return tap_send::retry;
     }
-    if (ok) break;
+    std::string headers = build_tap_headers(inst.name, placeholders) + "Content-Type:application/json\r\n";
+    agent_log("Sending to \"%s\":", url->c_str());
+    agent_log("%s", json->c_str());
+    int result = http_client_request(conn, http_post, *url, headers.c_str(), nullptr, nullptr, json->data(),
+                                     json->size(), response);
+    if (result == http_cancelled) return tap_send::cancelled;
+    if (result != 0) {
+      agent_log("Tap request failed (%d)", result);
+      return tap_send::retry;
+    }
+    agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
+    if (response.body_length == 0) return tap_send::retry;
+    agent_log("%s", log_excerpt(response.body_view()).c_str());
+    // A server error did not take the tap, whatever its body says.
+    if (response.status >= 500) return tap_send::retry;
+    feedback_actions actions;
+    exchange_flags flags = 0;
+    if (!parse_tap_reply(response.body_view(), actions, flags)) return tap_send::retry;
+    play_actions(inst, actions);
+    return tap_send::delivered;
   }
-  http_conn_close(conn);
-  return ok;
+  if (equals_nocase(method, "GET")) {
+    std::string headers = build_tap_headers(inst.name, placeholders);
+    agent_log("Send tap to \"%s\"", url->c_str());
+    int result = http_client_request(conn, http_get, *url, headers.empty() ? nullptr : headers.c_str(), nullptr,
+                                     nullptr, nullptr, 0, response);
+    if (result == http_cancelled) return tap_send::cancelled;
+    if (result != 0) {
+      agent_log("Tap request failed (%d)", result);
+      return tap_send::retry;
+    }
+    if (response.status >= 500) {
+      agent_log("HTTP status = %d", response.status);
+      return tap_send::retry;
+    }
+    return tap_send::delivered;
+  }
+  agent_log("Unknown TapUrlMethod \"%s\"", method.c_str());
+  return tap_send::refused;
 }
 
 namespace {
 // One POST of the tap to the cloud; fills actions and flags from a parsed reply.
-bool post_cloud_tap(reader_instance& inst, http_conn& conn, const std::string& serial, const std::string& type,
-                    const std::string& payload, const char* tag_uid, int64_t tap_time, feedback_actions& actions,
-                    exchange_flags& flags) {
+int post_cloud_tap(reader_instance& inst, http_conn& conn, const tap_delivery& tap, feedback_actions& actions,
+                   exchange_flags& flags) {
   std::optional<std::string> session;
   std::string url;
   {
@@ -262,10 +250,11 @@ bool post_cloud_tap(reader_instance& inst, http_conn& conn, const std::string& s
     session = inst.session_token;
     url = inst.tap_url;
   }
-  auto json = build_tap_json(inst.name, serial, std::nullopt, session, type, payload, tag_uid, tap_time);
+  auto json = build_tap_json(inst.name, tap.serial, std::nullopt, session, tap.type, tap.payload,
+                             tap.uid ? tap.uid->c_str() : nullptr, tap.time);
   if (!json) {
     agent_log("Error creating JSON string");
-    return false;
+    return -1;
   }
   std::string headers = user_agent_header() + "Content-Type:application/json\r\n";
   std::string user = cloud_setting("TapAuthUser"), password = cloud_setting("TapAuthPwd");
@@ -274,19 +263,20 @@ bool post_cloud_tap(reader_instance& inst, http_conn& conn, const std::string& s
   http_response response;
   int result = http_client_request(conn, http_post, url, headers.c_str(), user.c_str(), password.c_str(),
                                    json->data(), json->size(), response);
+  if (result == http_cancelled) return result;
   if (result != 0) {
     agent_log("Tap request failed (%d)", result);
     if (is_comms_error(result)) flags |= flag_comms_error;
-    return false;
+    return result;
   }
   agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
-  if (response.body_length == 0) return false;
+  if (response.body_length == 0) return -1;
   agent_log("%s", log_excerpt(response.body_view()).c_str());
-  return parse_tap_reply(response.body_view(), actions, flags);
+  return parse_tap_reply(response.body_view(), actions, flags) ? 0 : -1;
 }
 }  // namespace
 
-static bool tap_to_cloud_attempt(reader_instance& inst, const char* tag_type, const char* payload, const char* tag_uid) {
+tap_send send_tap_to_cloud(reader_instance& inst, const tap_delivery& tap, http_conn& conn) {
   uint64_t start = tick_ms();
   std::string serial, tap_url;
   reader_info info;
@@ -298,61 +288,48 @@ static bool tap_to_cloud_attempt(reader_instance& inst, const char* tag_type, co
   }
   if (serial.empty()) {
     agent_log("No cloud config ID - set ZELK serial number");
-    return false;
+    return tap_send::refused;
   }
-  // Nowhere to send it: spare the reader the key exchange.
+  // Nowhere to send it yet (discovery may still give one): spare the reader the key exchange.
   if (tap_url.empty()) {
     agent_log("No cloud tap URL");
-    return false;
+    return tap_send::retry;
   }
   std::string public_key;
-  if (!reader_public_key(inst, public_key)) return false;
-  const std::string type = tag_type ? tag_type : "", data = payload ? payload : "";
-  int64_t tap_time = calendar_seconds();
-  uint32_t retries = tap_retries(serial);
+  // The reader may be unplugged for now; the tap waits for it.
+  if (!reader_public_key(inst, public_key)) return tap_send::retry;
+  conn.skip_verification = false;
 
-  http_conn conn;
-  bool ok = false;
-  for (;;) {
-    exchange_flags flags = 0;
-    feedback_actions actions;
-    bool has_session;
-    {
-      std::lock_guard<std::mutex> guard(inst.data_lock);
-      has_session = inst.session_token.has_value();
-    }
-    bool sent = false, failed = false;
-    if (has_session) {
-      sent = post_cloud_tap(inst, conn, serial, type, data, tag_uid, tap_time, actions, flags);
-      failed = !sent;
-    }
-    if (!failed && (!has_session || (flags & flag_auth_required))) {
-      agent_log("Authenticating for tap");
-      drop_session(inst);
-      flags = 0;
-      cloud_file_list files;
-      if (!send_heartbeat(inst, serial, public_key, info, conn, files, flags)) {
-        failed = true;
-      } else {
-        actions.clear();
-        sent = post_cloud_tap(inst, conn, serial, type, data, tag_uid, tap_time, actions, flags);
-        failed = !sent;
-      }
-    }
-    if (!failed) {
-      agent_log("Time to process tap = %u ms", static_cast<unsigned>(tick_ms() - start));
-      play_actions(inst, actions);
-      ok = true;
-      break;
-    }
-    agent_log("Failed to send tap (retries=%u)", retries);
-    if (!(flags & flag_comms_error)) {
-      agent_log("Non-comms error, not retrying");
-      break;
-    }
-    if (retries == 0) break;
-    --retries;
+  exchange_flags flags = 0;
+  feedback_actions actions;
+  bool has_session;
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    has_session = inst.session_token.has_value();
   }
-  http_conn_close(conn);
-  return ok;
+  int result = 0;
+  if (has_session) result = post_cloud_tap(inst, conn, tap, actions, flags);
+  if (result == 0 && (!has_session || (flags & flag_auth_required))) {
+    agent_log("Authenticating for tap");
+    drop_session(inst);
+    flags = 0;
+    cloud_file_list files;
+    if (!send_heartbeat(inst, serial, public_key, info, conn, files, flags)) {
+      result = -1;
+    } else {
+      actions.clear();
+      result = post_cloud_tap(inst, conn, tap, actions, flags);
+    }
+  }
+  if (result == http_cancelled || (result != 0 && conn.stop && conn.stop())) return tap_send::cancelled;
+  if (result == 0) {
+    agent_log("Time to process tap = %u ms", static_cast<unsigned>(tick_ms() - start));
+    play_actions(inst, actions);
+    return tap_send::delivered;
+  }
+  if (!(flags & flag_comms_error)) {
+    agent_log("Non-comms error, not retrying");
+    return tap_send::refused;
+  }
+  return tap_send::retry;
 }

@@ -43,9 +43,11 @@ struct reader_info {
 constexpr uint8_t reader_request_write_file = 1;
 constexpr uint8_t reader_request_reboot = 2;
 constexpr uint8_t reader_request_tap = 3;
+constexpr uint8_t reader_request_feedback = 4;
 
 // One work item for the reader task. Kind 1: text1 file name, text2 hash, text3 timestamp, data the
-// contents. Kind 3: text1 payload, text2 tag type, text3 tag UID.
+// contents. Kind 3: text1 payload, text2 tag type, text3 tag UID. Kind 4: feedback commands, one per
+// line of text1, data their kinds (as reader_feedback takes them).
 struct reader_request {
   uint8_t kind = 0;
   std::string text1;
@@ -96,6 +98,7 @@ struct reader_instance {
   std::mutex data_lock;
   std::thread task_thread;
   std::thread cloud_thread;
+  std::thread outbox_thread;  // tap deliveries to the custom URL and the cloud
   std::string file_url, heartbeat_url, auth_url, tap_url;  // [Cloud] at creation, 127 characters each
   std::atomic<bool> connected{false};
   std::atomic<bool> reconnected{false};
@@ -191,6 +194,10 @@ bool reader_request_pop(reader_instance& inst, reader_request& out);
 using reader_cloud_task_fn = std::function<void(reader_instance&)>;
 void reader_set_cloud_task(reader_cloud_task_fn fn);
 
+// Body of each instance's outbox thread (tap deliveries). While unset, no such thread runs.
+using reader_outbox_task_fn = std::function<void(reader_instance&)>;
+void reader_set_outbox_task(reader_outbox_task_fn fn);
+
 // ---- bring-up and identity ----
 // Information query on an open port (also used on a freshly opened port by the REST port listing).
 bool reader_query_info(com_port port, reader_info& out);
@@ -219,6 +226,10 @@ void reader_status_event(reader_instance& inst, int event);
 void reader_status_led(reader_instance& inst);
 // kind 0 LED ("?led ..."), 1 beep ("?beep ..."), 2 output (">...").
 void reader_feedback(reader_instance& inst, int kind, const std::string& text);
+// The same, played by the reader task in order (for threads that must not wait for the port).
+// False when the request queue is full; the feedback is then logged as lost.
+using feedback_list = std::vector<std::pair<int, std::string>>;
+bool reader_queue_feedback(reader_instance& inst, const feedback_list& actions);
 
 // ---- tap routing ----
 // Records the last tap under the registry lock, logs it, then hands it to the destinations hook.

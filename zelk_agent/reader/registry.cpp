@@ -69,6 +69,7 @@ std::list<std::shared_ptr<reader_instance>> registry;  // newest first
 
 std::mutex hooks_mutex;
 reader_cloud_task_fn cloud_task_hook;
+reader_outbox_task_fn outbox_task_hook;
 
 constexpr const char* agent_state = "agent-state";
 
@@ -119,7 +120,7 @@ void destroy_instance(reader_instance& inst) {
 void join_threads(reader_instance& inst) {
   inst.stop = true;
   inst.stop_event.set();
-  for (std::thread* t : {&inst.task_thread, &inst.cloud_thread})
+  for (std::thread* t : {&inst.task_thread, &inst.cloud_thread, &inst.outbox_thread})
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
 }
 
@@ -149,6 +150,11 @@ void reader_registry_lock_run(const std::function<void()>& fn) {
 void reader_set_cloud_task(reader_cloud_task_fn fn) {
   std::lock_guard<std::mutex> guard(hooks_mutex);
   cloud_task_hook = std::move(fn);
+}
+
+void reader_set_outbox_task(reader_outbox_task_fn fn) {
+  std::lock_guard<std::mutex> guard(hooks_mutex);
+  outbox_task_hook = std::move(fn);
 }
 
 bool reader_is_suspended(const std::string& name) { return state_read_uint(agent_state, "Suspend", name, 0) != 0; }
@@ -192,6 +198,12 @@ bool reader_start(const std::string& name, bool resume) {
       inst->task_thread = std::thread([inst] { reader_task(*inst); });
       agent_log("Creating cloud sync thread");
       inst->cloud_thread = std::thread(cloud_thread_body, inst);
+      reader_outbox_task_fn outbox;
+      {
+        std::lock_guard<std::mutex> guard(hooks_mutex);
+        outbox = outbox_task_hook;
+      }
+      if (outbox) inst->outbox_thread = std::thread([inst, outbox] { outbox(*inst); });
       ok = true;
     } catch (const std::system_error&) {
       ok = false;

@@ -37,6 +37,16 @@ void execute_request(reader_instance& inst, reader_request& request) {
       reader_route_tap(inst, request.text1, request.text2 ? request.text2->c_str() : nullptr,
                        request.text3 ? request.text3->c_str() : nullptr);
       break;
+    case reader_request_feedback: {
+      size_t start = 0;
+      for (uint8_t kind : request.data) {
+        size_t end = request.text1.find('\n', start);
+        reader_feedback(inst, kind, request.text1.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      break;
+    }
     default:
       break;  // unknown kinds are dropped
   }
@@ -303,6 +313,22 @@ uint32_t reader_poll_ms(reader_instance& inst) {
               reader_poll_ms_max, kept);
   inst.poll_ms_refused = kept != ms ? int64_t(ms) : -1;
   return kept;
+}
+
+bool reader_queue_feedback(reader_instance& inst, const feedback_list& actions) {
+  reader_request request;
+  request.kind = reader_request_feedback;
+  for (const auto& [kind, text] : actions) {
+    // A line end inside would split the command; reader_feedback refuses such texts anyway.
+    if (text.empty() || text.find_first_of("\r\n") != std::string::npos) continue;
+    if (!request.data.empty()) request.text1 += '\n';
+    request.text1 += text;
+    request.data.push_back(static_cast<uint8_t>(kind));
+  }
+  if (request.data.empty()) return true;
+  if (reader_request_push(inst, std::move(request))) return true;
+  agent_log("Request queue of \"%s\" full: feedback not given", inst.name.c_str());
+  return false;
 }
 
 void reader_feedback(reader_instance& inst, int kind, const std::string& text) {

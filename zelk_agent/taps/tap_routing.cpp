@@ -1,21 +1,13 @@
 #include "taps/tap_routing.h"
 
 #include "cloud/cloud.h"
-#include "host/settings.h"
-#include "host/text.h"
+#include "host/clock.h"
 #include "host/metrics.h"
+#include "host/settings.h"
 #include "reader/reader.h"
 #include "taps/live_events.h"
+#include "taps/tap_outbox.h"
 #include "taps/tap_queue.h"
-
-namespace {
-std::string feedback_text(const std::string& serial, const char* state_key, const char* cloud_key) {
-  std::string text;
-  if (!serial.empty()) text = state_read_string(serial, "Tap", state_key, "", 128);
-  if (text.empty()) text = settings_read_string("Cloud", cloud_key, "", 128);
-  return text;
-}
-}  // namespace
 
 void tap_destinations(reader_instance& inst, const std::string& payload, const char* type, const char* uid) {
   uint32_t flags = inst.status_flags.load();
@@ -33,27 +25,24 @@ void tap_destinations(reader_instance& inst, const std::string& payload, const c
   if (to_clients) metrics_tap_delivery(inst.name, "server", entry && tap_queue_is_open());
   if (to_clients && tap_queue_is_open()) tap_queue_push(std::move(entry));
 
-  bool failed = false;
-  if (settings_read_uint(inst.name, "TapToUrl", 0) != 0 &&
-      !send_tap_to_url(inst, type ? type : "", payload.c_str(), uid))
-    failed = true;
-  if ((flags & reader_status_led_active) && settings_read_uint(inst.name, "TapToCloud", 0) != 0 &&
-      !send_tap_to_cloud(inst, type ? type : "", payload.c_str(), uid))
-    failed = true;
-  if (!failed) return;
-
-  struct {
-    int kind;
-    const char* state_key;
-    const char* cloud_key;
-  } const kinds[] = {{0, "ErrorLED", "TapErrorLED"}, {1, "ErrorBeep", "TapErrorBeep"}, {2, "ErrorOutput", "TapErrorOutput"}};
-  for (const auto& k : kinds) {
-    std::string text = feedback_text(serial, k.state_key, k.cloud_key);
-    if (!text.empty()) reader_feedback(inst, k.kind, text);
-  }
+  // The network deliveries leave the reader task: the outbox keeps them and its own thread sends them.
+  uint32_t destinations = 0;
+  if (settings_read_uint(inst.name, "TapToUrl", 0) != 0) destinations |= outbox_to_url;
+  if ((flags & reader_status_led_active) && settings_read_uint(inst.name, "TapToCloud", 0) != 0)
+    destinations |= outbox_to_cloud;
+  if (!destinations) return;
+  tap_delivery tap;
+  tap.time = calendar_seconds();
+  tap.payload = payload;
+  tap.type = type ? type : "";
+  if (uid) tap.uid = uid;
+  tap.serial = serial;
+  tap.hardware_serial = hardware_serial;
+  tap_outbox_add(inst, destinations, tap);
 }
 
 void taps_install() {
   reader_set_tap_destinations(tap_destinations);
+  reader_set_outbox_task(tap_outbox_task);
   live_events_install();
 }
