@@ -73,6 +73,8 @@ export const UPDATE_FIELDS = [
 export const LOG_FIELDS = [
   { key: 'Timestamp', label: 'Time stamp of each line', type: 'text', max: 63, def: '%Y-%m-%d %H:%M:%S', keepEmpty: true, hint: `${STRFTIME}; empty: no time stamp.` },
   { key: 'FileName', label: 'Log file', type: 'text', max: 259, def: '', hint: 'Empty: standard output only.' },
+  { key: 'MaxSize', label: 'Largest log file (bytes)', type: 'number', def: '10485760', min: 0, max: 4294967295, hint: 'A line that would pass it starts a new file; the full one becomes FileName.1. 0: no limit.' },
+  { key: 'Keep', label: 'Old log files kept', type: 'number', def: '3', min: 0, max: 100, hint: 'FileName.1 (newest) up to FileName.N; older ones are removed.' },
 ];
 
 export const READER_FIELDS = [
