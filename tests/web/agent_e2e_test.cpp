@@ -223,6 +223,7 @@ TEST_F(AgentWithReader, MetricsParseAndCount) {
            R"(["zelk_tap_deliveries_total", {"destination": "server", "reader": "Front", "result": "ok"}, )",
            R"(["zelk_cloud_heartbeats_total", {"reader": "Odd \"name\" \\ with\nbreak", "result": "failed"}, 1.0])",
            R"(["zelk_reader_connected", {"reader": "Front"}, 1.0])",
+           R"(["zelk_tap_outbox_depth", {"reader": "Front"}, )",
            R"(["zelk_http_requests_total", {"code": "200", "route": "/polltap"}, )",
            R"(["# TYPE", "process_start_time_seconds", "gauge"])",
        })
