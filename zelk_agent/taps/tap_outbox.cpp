@@ -308,7 +308,7 @@ void tap_outbox_task(reader_instance& inst) {
   for (lane& l : box->lanes) l = lane{l.bit, l.name};
   while (!inst.stop) {
     uint64_t now = tick_ms();
-    if (now - box->age_checked_tick >= 1000 || box->age_checked_tick == 0) {
+    if (!box->records.empty() && (now - box->age_checked_tick >= 1000 || box->age_checked_tick == 0)) {
       box->age_checked_tick = now;
       drop_too_old(*box, inst.name);
     }
