@@ -465,7 +465,7 @@ TEST_F(CloudLive, DiscoveryReplacesOnlyWhatItMay) {
 }
 
 TEST_F(CloudLive, TapToCloudAuthenticatesAndPlaysActions) {
-  reader_instance& r = instance();
+  instance();
   ASSERT_TRUE(cloud.ok(R"(tapreply {"code":0,"action":{"led":"?led 00FF00,100,0,1","beep":"?beep 50","outputs":[{"output":">o1"},{"output":">o2"}]}})"));
   drain_requests();
   EXPECT_EQ(deliver(true, "T2", "payload-1", "04AABB"), tap_send::delivered);

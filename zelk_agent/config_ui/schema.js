@@ -35,7 +35,7 @@ export const CLOUD_FIELDS = [
   { key: 'CertBundleFile', label: 'Certificate bundle file', type: 'text', max: 259, def: '', hint: 'Empty: the built-in bundle.' },
   { group: 'Behaviour' },
   { key: 'PollInterval', label: 'Heartbeat interval (s)', type: 'number', def: '30', min: 1, max: 86400 },
-  { key: 'TapRetries', label: 'Delivery attempts per tap', type: 'number', def: '1', min: 0, max: 100 },
+  { key: 'TapRetries', label: 'Retries before a failed tap delivery is signalled on the reader', type: 'number', def: '1', min: 0, max: 10, hint: 'Taps wait in the outbox and are sent again until the endpoint takes them; at most 10.' },
   { key: 'SyncFiles', label: 'Files kept in sync', type: 'text', max: 127, def: '', hint: 'Comma-separated file names.' },
   { key: 'UserAgent', label: 'User-Agent', type: 'text', max: 63, def: 'zelkonecloud' },
   { group: 'Credentials' },
@@ -95,5 +95,8 @@ export const READER_FIELDS = [
   { group: 'Cloud' },
   { key: 'TapToCloud', label: 'Send taps to the cloud', type: 'check', def: '0' },
   { key: 'CloudSync', label: 'Synchronise this reader with the cloud (heartbeat, files, settings)', type: 'check', def: '0' },
+  { group: 'Outbox (taps waiting for the custom URL or the cloud)' },
+  { key: 'OutboxMaxTaps', label: 'Keep at most (taps)', type: 'number', def: '10000', min: 1, max: 1000000, hint: 'When full, the oldest waiting tap is dropped and logged.' },
+  { key: 'OutboxMaxAge', label: 'Keep a waiting tap for (s)', type: 'number', def: '604800', min: 60, max: 4294967295, hint: 'Default 7 days; an older tap is dropped and logged.' },
 ];
 

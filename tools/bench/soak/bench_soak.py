@@ -157,7 +157,6 @@ def main():
             received = list(sink.received)
         for name, got in (("URL sink", received), ("poll queue", poller.taken)):
             unique = set(got) & set(sent)
-            in_order = [p for p in got if p in unique]
             print("%s: %d of %d taps, lost %d, duplicated %d" %
                   (name, len(unique), TAPS, TAPS - len(unique), len(got) - len(set(got))))
         print("taps per second, tap to URL sink and queue, %d readers: %.0f (%d taps in %.1f s)" %
