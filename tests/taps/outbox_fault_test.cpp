@@ -45,7 +45,7 @@ protected:
                         "[Cloud]\nCertBundleFile=" + cloud_test::pki().bundle + "\nDiscoveryURL=" + base +
                             "/discovery\nFileURL=" + base + "/v1/config\nHeartbeatURL=" + base +
                             "/v1/heartbeat\nAuthURL=" + base + "/v1/auth\nTapURL=" + base + "/v1/tap\nConnTestUrl=" +
-                            base + "/conntest\nTapRetries=0\n[Net]\nConnectTimeout=1000\nRecvTimeout=1000\n" +
+                            base + "/conntest\nTapRetries=0\nTapErrorBeep=?beep 77\n[Net]\nConnectTimeout=1000\nRecvTimeout=1000\n" +
                             "[Log]\nFileName=" + log_path() + "\n[Update]\nAgentVersionURL=http://127.0.0.1:9/v.txt\n" +
                             "AgentInstallerURL=http://127.0.0.1:9/a.msi\n[WebServers]\nDefaultWebServer=WebServer\n" +
                             "[WebServer]\nPort=" + std::to_string(web_port) + "\nTapServer=1\n[ZELKs]\n1=Front\n" +
@@ -137,6 +137,11 @@ TEST_P(OutboxFaultRows, NeverHoldTheReaderAndEveryTapArrivesOnce) {
   tap_and_poll(taps);
   EXPECT_TRUE(eventually([&] { return faulty(row.endpoint) >= 1; }, 15000, 50));
   EXPECT_TRUE(delivered(row.endpoint, "tap-").empty());
+  // The failure shows on the reader: played by its reader task, not by the delivering thread.
+  EXPECT_TRUE(eventually([&] {
+    auto lines = reader.lines();
+    return std::find(lines.begin(), lines.end(), "?beep 77") != lines.end();
+  }, 10000, 50));
 
   // The endpoint answers again: the waiting taps go out in order, each once.
   ASSERT_TRUE(cloud.ok(std::string("fault ") + row.endpoint + " none"));
