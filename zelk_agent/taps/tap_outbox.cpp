@@ -170,7 +170,8 @@ void load(outbox& box, const std::string& reader) {
     box.records.push_back(std::move(r));
   }
   if (!box.records.empty())
-    agent_log("Outbox of \"%s\": %zu taps waiting from before", reader.c_str(), box.records.size());
+    agent_log("Outbox of \"%s\": %u taps waiting from before", reader.c_str(),
+              static_cast<unsigned>(box.records.size()));
 }
 
 std::shared_ptr<outbox> box_of(const std::string& reader, bool create) {
