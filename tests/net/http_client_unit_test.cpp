@@ -295,6 +295,15 @@ TEST(ResponseRead, SizeCapRefusesWithoutReadingEverything) {
   EXPECT_EQ(read_and_parse({head + "0123456789"}, http_get, head.size() + 10).rc, 0);
 }
 
+TEST(ResponseRead, BufferGrowsWithWhatArrivesNotWithWhatIsClaimed) {
+  // A server claims 200 MB within the cap, sends a few bytes and goes away: nothing near the claim is held.
+  std::string buffer;
+  EXPECT_EQ(http_response_read(script({"HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\nabc"}), http_get,
+                               268435456, buffer),
+            202);
+  EXPECT_LT(buffer.capacity(), 1u << 20);
+}
+
 template_table tap_table() {
   return {{{"payload", "P"},
            {"tagtype", "T"},

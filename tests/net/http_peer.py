@@ -16,6 +16,7 @@ Prints "PORT <n>" once it listens. Serves keep-alive connections; with --cert/--
   /drop       a normal answer, then the connection is closed without notice
   /count      "accepts=<n> closed=<m>": connections accepted (TLS: handshakes completed) and ended
   /big        Content-Length 1000000 with the body
+  /drip       Content-Length 1000, one byte every 100 ms
 """
 import argparse
 import socket
@@ -86,6 +87,11 @@ def answer(conn, request):
         with stats_lock:
             body = ("accepts=%d closed=%d" % (stats["accepts"], stats["closed"])).encode()
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    elif path == "/drip":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")
+        for _ in range(1000):
+            conn.sendall(b"x")
+            time.sleep(0.1)
     elif path == "/big":
         body = b"x" * 1000000
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)

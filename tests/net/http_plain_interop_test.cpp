@@ -1,14 +1,20 @@
 // The HTTP client against a real loopback server (tests/net/http_peer.py).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "host/settings.h"
 #include "host/text.h"
 #include "net/http_client.h"
 #include "net_test_support.h"
+#include "platform/resolve.h"
 
 namespace {
 
@@ -130,16 +136,76 @@ TEST_F(PlainHttp, HungServerAndOversizedAnswerAreBounded) {
   EXPECT_EQ(r.body_length, 1000000u);
 }
 
+TEST_F(PlainHttp, RequestTimeoutCutsADrippingServer) {
+  // A byte every 100 ms never trips the receive time-out; the whole request is still bounded.
+  settings_write_uint("Net", "RequestTimeout", 1000);
+  net_test::log_capture log;
+  http_response r;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/drip", r), 202);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the drip lasts 100 s
+  EXPECT_EQ(log.count("HTTP request to 127.0.0.1 cut after 1000 ms (RequestTimeout)"), 1u);
+  EXPECT_TRUE(r.raw.empty());
+  // The record is usable afterwards.
+  EXPECT_EQ(get("/len", r), 0);
+}
+
+// A name server on a loopback port that never answers: look-ups end at ConnectTimeout or at a stop.
+TEST_F(PlainHttp, NameLookUpsAreBoundedAndStoppable) {
+  int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dns, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(dns, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_TRUE(resolve_use_servers("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
+  const std::string url = "http://lookup-test.example/";
+
+  settings_write_uint("Net", "ConnectTimeout", 500);
+  http_conn conn;
+  http_response r;
+  testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  int rc = http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, r);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, http_unresolved);
+  EXPECT_NE(out.find("Error: Name look-up timed out"), std::string::npos) << out;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  char query[512];
+  EXPECT_GT(::recv(dns, query, sizeof query, MSG_DONTWAIT), 0);  // it asked our server, nobody else
+
+  // A long limit, ended by a stop from another thread.
+  settings_write_uint("Net", "ConnectTimeout", 60000);
+  std::atomic<bool> stop{false};
+  conn.stop = [&stop] { return stop.load(); };
+  std::thread request([&] { rc = http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, r); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stopped_at = std::chrono::steady_clock::now();
+  stop = true;
+  request.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  EXPECT_EQ(rc, http_cancelled);
+
+  resolve_use_servers("");
+  ::close(dns);
+}
+
 TEST_F(PlainHttp, LimitSettings) {
   EXPECT_EQ(http_connect_timeout_ms(), 10000u);
   EXPECT_EQ(http_recv_timeout_ms(), 30000u);
+  EXPECT_EQ(http_request_timeout_ms(), 120000u);
   EXPECT_EQ(http_max_response_size(), 268435456u);
   // Zero never means an unbounded wait.
   settings_write_uint("Net", "ConnectTimeout", 0);
   settings_write_uint("Net", "RecvTimeout", 0);
+  settings_write_uint("Net", "RequestTimeout", 0);
   settings_write_uint("Net", "MaxResponseSize", 0);
   EXPECT_EQ(http_connect_timeout_ms(), 10000u);
   EXPECT_EQ(http_recv_timeout_ms(), 30000u);
+  EXPECT_EQ(http_request_timeout_ms(), 120000u);
   EXPECT_EQ(http_max_response_size(), 4294967295u);
   settings_write_uint("Net", "RecvTimeout", 1500);
   EXPECT_EQ(http_recv_timeout_ms(), 1500u);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 
 #include "host/log.h"
@@ -12,15 +13,15 @@
 #include "host/watchdog.h"
 #include "net/http_internal.h"
 #include "net/net_io.h"
-#include "platform/resolve_error.h"
 #include "platform/socket.h"
 
 // A hung server must not hold a reader thread for ever: connects and receives are bounded. The
 // size cap keeps a runaway response from exhausting memory while leaving room for installer packages.
-const net_setting_default net_setting_defaults[3] = {
-    {"Net", "ConnectTimeout", 10000},         // ms to establish the TCP connection
+const net_setting_default net_setting_defaults[4] = {
+    {"Net", "ConnectTimeout", 10000},         // ms to look the name up and establish the TCP connection
     {"Net", "RecvTimeout", 30000},            // ms without a single byte from the server
     {"Net", "MaxResponseSize", 268435456},    // bytes held for one response (256 MiB)
+    {"Net", "RequestTimeout", 120000},        // ms for a whole request, however the server paces it
 };
 
 namespace {
@@ -33,6 +34,7 @@ uint32_t bounded_ms(const net_setting_default& d) {
 
 uint32_t http_connect_timeout_ms() { return bounded_ms(net_setting_defaults[0]); }
 uint32_t http_recv_timeout_ms() { return bounded_ms(net_setting_defaults[1]); }
+uint32_t http_request_timeout_ms() { return bounded_ms(net_setting_defaults[3]); }
 
 uint64_t http_max_response_size() {
   const auto& d = net_setting_defaults[2];
@@ -329,17 +331,13 @@ int http_response_read(const http_recv_fn& recv, int method, uint64_t max_size, 
     uint64_t length = 0;
     if (!parse_decimal(*cl, length)) return http_bad_response;
     if (length > max_size || header_length + length > max_size) return too_large(max_size);
+    // The buffer grows with what arrives: a claimed length reserves nothing up front.
     uint64_t have = buffer.size() - header_length;
-    try {
-      if (length > have) buffer.reserve(header_length + length);
-    } catch (const std::bad_alloc&) {
-      return http_out_of_memory;
-    }
     while (have < length) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(length - have, recv_piece));
       long n = recv(piece, want);
       if (n <= 0) return http_recv_failed;
-      buffer.append(piece, static_cast<size_t>(n));
+      if (!append_bytes(buffer, piece, static_cast<size_t>(n))) return http_out_of_memory;
       have += static_cast<uint64_t>(n);
     }
   }
@@ -439,33 +437,38 @@ int http_connect(http_conn& conn, const http_url& url, bool& reused, net_bounds&
   conn.host.reset();
   std::string service = url.port ? *url.port : scheme;
 
+  uint16_t port = 0;
+  std::string name = resolver_host(host);
+  bool port_ok = service_port(service, port);
+  // Resolves and connects; a socket, or the code of the failure in the form of this scheme.
+  auto open_transport = [&]() -> int {
+    if (!port_ok) {
+      if (https) return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+      std::printf("Error: Servname not supported for ai_socktype\n");
+      std::fflush(stdout);
+      return -http_unresolved;
+    }
+    net_connect_failure why = net_connect_failure::none;
+    std::string message;
+    int fd = net_connect(name, port, http_connect_timeout_ms(), bounds, why, message);
+    if (fd != invalid_socket) return fd;
+    if (why == net_connect_failure::unresolved) {
+      std::printf("Error: %s\n", message.empty() ? "Name or service not known" : message.c_str());
+      std::fflush(stdout);
+      return https ? MBEDTLS_ERR_NET_UNKNOWN_HOST : -http_unresolved;
+    }
+    return https ? MBEDTLS_ERR_NET_CONNECT_FAILED : -http_connect_failed;
+  };
+
   if (https) {
     tls_context_ptr ctx(tls_context_create());
     if (!ctx) return http_connect_failed;
-    int rc = tls_connect(ctx.get(), resolver_host(host), service, conn.skip_verification, bounds);
+    int rc = tls_connect(ctx.get(), name, conn.skip_verification, bounds, open_transport);
     if (rc != 0) return rc;
     conn.tls_ctx = std::move(ctx);
   } else {
-    uint16_t port = 0;
-    std::string name = resolver_host(host);
-    if (!service_port(service, port)) {
-      std::string msg = resolve_error_text(name, service);
-      std::printf("Error: %s\n", msg.empty() ? "Servname not supported for ai_socktype" : msg.c_str());
-      std::fflush(stdout);
-      return http_unresolved;
-    }
-    connect_error err = connect_error::none;
-    int fd = tcp_connect(name, port, bounds.left_ms(http_connect_timeout_ms()), &err, bounds.stop);
-    if (fd == invalid_socket) {
-      if (err == connect_error::cancelled || err == connect_error::timed_out) bounds.must_end();
-      if (err == connect_error::resolve_failed) {
-        std::string msg = resolve_error_text(name, service);
-        std::printf("Error: %s\n", msg.empty() ? "Name or service not known" : msg.c_str());
-        std::fflush(stdout);
-        return http_unresolved;
-      }
-      return http_connect_failed;
-    }
+    int fd = open_transport();
+    if (fd < 0) return -fd;
     conn.socket = fd;
   }
   try {
@@ -553,6 +556,8 @@ int http_client_request(http_conn& conn, int method, std::string_view url_text, 
   net_bounds bounds;
   bounds.stop = conn.stop ? &conn.stop : nullptr;
   bounds.idle_ms = http_recv_timeout_ms();
+  uint32_t request_timeout = http_request_timeout_ms();
+  bounds.deadline = tick_ms() + request_timeout;
   tls_bounds_guard guard{conn};
 
   // A kept TLS connection may have been closed by the server while idle; that shows as a failed
@@ -577,6 +582,11 @@ int http_client_request(http_conn& conn, int method, std::string_view url_text, 
     // Whatever is left of a failed exchange must not be read as the next response.
     close_keeping_choices(conn);
     if (bounds.cancelled) return http_cancelled;
+    if (bounds.expired) {
+      agent_log("HTTP request to %s cut after %u ms (RequestTimeout)", log_excerpt(url.host.value_or(""), 100).c_str(),
+                request_timeout);
+      return rc;
+    }
     // A server that is merely slow is not retried: that would double the wait.
     bool stale = reused && !trace.got_bytes && !trace.timed_out && !bounds.expired &&
                  (rc == http_send_failed || rc == http_recv_failed);

@@ -81,8 +81,8 @@ struct http_response {
 // Sends one request and reads one response. extra_headers: lines each ending in CRLF, or null.
 // user/password: null when absent (an empty password still adds the ':'). On 0 the response is
 // filled; on any other code it is left empty. Waits are bounded by [Net] ConnectTimeout and
-// RecvTimeout, and the response size by [Net] MaxResponseSize; conn.stop ends any wait early
-// (http_cancelled).
+// RecvTimeout, the whole request by [Net] RequestTimeout, and the response size by [Net]
+// MaxResponseSize; conn.stop ends any wait early (http_cancelled).
 int http_client_request(http_conn& conn, int method, std::string_view url, const char* extra_headers,
                         const char* user, const char* password, const void* body, size_t body_length,
                         http_response& response);
@@ -105,6 +105,7 @@ std::string text_concat(std::optional<std::string> first, std::string_view secon
 
 // Settings that bound the client, read at each use; defaults in one table in http_client.cpp.
 // A value of 0 gives the default (time-outs) or the largest reportable size (4 GiB - 1).
-uint32_t http_connect_timeout_ms();   // [Net] ConnectTimeout, default 10000 ms
+uint32_t http_connect_timeout_ms();   // [Net] ConnectTimeout: name look-up and connect, default 10000 ms
 uint32_t http_recv_timeout_ms();      // [Net] RecvTimeout: longest wait for the next byte, default 30000 ms
 uint64_t http_max_response_size();    // [Net] MaxResponseSize, default 268435456 bytes
+uint32_t http_request_timeout_ms();   // [Net] RequestTimeout: a whole request, default 120000 ms

@@ -25,7 +25,7 @@ struct net_setting_default {
   const char* key;
   uint64_t value;
 };
-extern const net_setting_default net_setting_defaults[3];
+extern const net_setting_default net_setting_defaults[4];
 
 // Personalisation of the random generator seed; the same 12 bytes for every connection.
 inline constexpr char tls_drbg_personalisation[] = "zelk-agent-1";

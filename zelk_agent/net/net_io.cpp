@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/resolve.h"
 #include "platform/socket.h"
 
 bool net_bounds::must_end() {
@@ -65,4 +66,30 @@ bool net_send_all(int fd, const void* data, size_t size, net_bounds& bounds) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+int net_connect(const std::string& host, uint16_t port, uint32_t connect_timeout_ms, net_bounds& bounds,
+                net_connect_failure& why, std::string& message) {
+  why = net_connect_failure::failed;
+  message.clear();
+  if (bounds.must_end()) return invalid_socket;
+  uint64_t connect_deadline = tick_ms() + connect_timeout_ms;
+  std::vector<socket_address> addresses;
+  resolve_status rs = resolve_host(host, port, bounds.left_ms(connect_timeout_ms), bounds.stop, addresses, &message);
+  if (rs != resolve_status::ok) {
+    // A look-up cut by the request's deadline or by stop is noted as such; otherwise the name is unknown.
+    if (bounds.must_end()) return invalid_socket;
+    why = net_connect_failure::unresolved;
+    return invalid_socket;
+  }
+  uint64_t now = tick_ms();
+  uint32_t left = connect_deadline > now ? static_cast<uint32_t>(connect_deadline - now) : 1;
+  connect_error err = connect_error::none;
+  int fd = tcp_connect_addresses(addresses, bounds.left_ms(left), &err, bounds.stop);
+  if (fd == invalid_socket) {
+    bounds.must_end();
+    return invalid_socket;
+  }
+  why = net_connect_failure::none;
+  return fd;
 }

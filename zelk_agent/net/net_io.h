@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "host/clock.h"
 
@@ -30,3 +31,9 @@ long net_recv(int fd, void* data, size_t size, net_bounds& bounds);
 long net_send(int fd, const void* data, size_t size, net_bounds& bounds);
 // Sends everything; false on failure, time-out, stop or deadline.
 bool net_send_all(int fd, const void* data, size_t size, net_bounds& bounds);
+
+enum class net_connect_failure { none, unresolved, failed };
+// Looks host up and connects to port, the two together within connect_timeout_ms and the bounds.
+// The connected socket, or invalid_socket with why (and the look-up's message when unresolved).
+int net_connect(const std::string& host, uint16_t port, uint32_t connect_timeout_ms, net_bounds& bounds,
+                net_connect_failure& why, std::string& message);

@@ -215,7 +215,9 @@ int bio_recv(void* p, unsigned char* buf, size_t len) {
   auto* ctx = static_cast<tls_context*>(p);
   long n = ctx->bounds ? net_recv(ctx->socket, buf, len, *ctx->bounds) : tcp_recv_now(ctx->socket, buf, len);
   if (n >= 0) return static_cast<int>(n);
-  return n == -2 ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_RECV_FAILED;
+  // A request that ran out of time reads as a time-out, like a silent server.
+  if (n == -2 || (n == -3 && ctx->bounds && ctx->bounds->expired)) return MBEDTLS_ERR_SSL_TIMEOUT;
+  return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
 }  // namespace
@@ -266,8 +268,8 @@ void tls_set_bounds(tls_context* ctx, net_bounds* bounds) {
   if (ctx) ctx->bounds = bounds;
 }
 
-int tls_connect(tls_context* ctx, const std::string& host, const std::string& service, bool skip_verification,
-                net_bounds& bounds) {
+int tls_connect(tls_context* ctx, const std::string& host, bool skip_verification, net_bounds& bounds,
+                const tls_transport_fn& open_transport) {
   if (!ctx) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
   ctx->bounds = &bounds;
   int rc = mbedtls_ctr_drbg_seed(&ctx->drbg, mbedtls_entropy_func, &ctx->entropy,
@@ -298,23 +300,8 @@ int tls_connect(tls_context* ctx, const std::string& host, const std::string& se
   if (rc != 0) return rc;
 
   mbedtls_ssl_set_bio(&ctx->ssl, ctx, bio_send, bio_recv, nullptr);
-
-  uint16_t port = 0;
-  if (service == "https") port = 443;
-  else if (service == "http") port = 80;
-  else {
-    if (service.empty() || service.size() > 5 ||
-        service.find_first_not_of("0123456789") != std::string::npos || std::stoul(service) > 65535)
-      return MBEDTLS_ERR_NET_UNKNOWN_HOST;
-    port = static_cast<uint16_t>(std::stoul(service));
-  }
-  if (bounds.must_end()) return MBEDTLS_ERR_NET_CONNECT_FAILED;
-  connect_error err = connect_error::none;
-  int fd = tcp_connect(host, port, bounds.left_ms(http_connect_timeout_ms()), &err, bounds.stop);
-  if (fd < 0) {
-    if (err == connect_error::cancelled || err == connect_error::timed_out) bounds.must_end();
-    return err == connect_error::resolve_failed ? MBEDTLS_ERR_NET_UNKNOWN_HOST : MBEDTLS_ERR_NET_CONNECT_FAILED;
-  }
+  int fd = open_transport ? open_transport() : MBEDTLS_ERR_NET_CONNECT_FAILED;
+  if (fd < 0) return fd;
   ctx->socket = fd;
 
   do {

@@ -2,6 +2,7 @@
 // TLS client over Mbed TLS with PSA Crypto, trusting the compact certificate bundle.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,12 +19,15 @@ struct tls_context_deleter {
 };
 using tls_context_ptr = std::unique_ptr<tls_context, tls_context_deleter>;
 
-// Connects to host:service (a port text, "http" or "https") and runs the handshake. 0 or a negative
-// Mbed TLS code (-0x52 unknown host, -0x44 connect failed or timed out, -0x6800 handshake timed out).
+// Opens the connection under TLS once the set-up has passed: a connected socket (now owned by the
+// TLS context), or a negative Mbed TLS code (-0x52 unknown host, -0x44 connect failed or timed out).
+using tls_transport_fn = std::function<int()>;
+// Sets up a TLS client for host, opens the transport and runs the handshake; 0 or a negative Mbed TLS
+// code (-0x6800 handshake timed out). A host name the library refuses fails before any traffic.
 // Every wait of the connection honours bounds (stop, deadline, idle time); when they ended it,
 // bounds says so and the code is the one of the step that was cut.
-int tls_connect(tls_context* ctx, const std::string& host, const std::string& service, bool skip_verification,
-                net_bounds& bounds);
+int tls_connect(tls_context* ctx, const std::string& host, bool skip_verification, net_bounds& bounds,
+                const tls_transport_fn& open_transport);
 // The bounds of the request now using the connection (a kept connection serves several requests);
 // null between requests, when the socket is never waited on.
 void tls_set_bounds(tls_context* ctx, net_bounds* bounds);

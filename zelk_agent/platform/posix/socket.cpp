@@ -1,5 +1,7 @@
 #include "platform/socket.h"
 
+#include "platform/resolve.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -45,12 +47,12 @@ int wait_fd_stoppable(int fd, short events, uint32_t timeout_ms, const socket_st
   }
 }
 
-int connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out, bool& stopped, const socket_stop_fn* stop) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+int connect_one(const socket_address& a, uint32_t timeout_ms, bool& timed_out, bool& stopped, const socket_stop_fn* stop) {
+  int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int flags = ::fcntl(fd, F_GETFL, 0);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(a.bytes), socklen_t(a.length));
   if (r != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
@@ -74,28 +76,51 @@ int connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out, bool& 
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+uint64_t now_ms() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 }  // namespace
+
+int tcp_connect_addresses(const std::vector<socket_address>& addresses, uint32_t timeout_ms, connect_error* error,
+                          const socket_stop_fn* stop) {
+  if (error) *error = connect_error::none;
+  uint64_t deadline = timeout_ms ? now_ms() + timeout_ms : 0;
+  bool timed_out = false, stopped = false;
+  int fd = invalid_socket;
+  for (size_t i = 0; i < addresses.size() && fd < 0 && !stopped; ++i) {
+    uint32_t left = 0;
+    if (deadline) {
+      uint64_t now = now_ms();
+      if (now >= deadline) {
+        timed_out = true;
+        break;
+      }
+      left = uint32_t(deadline - now);
+    }
+    fd = connect_one(addresses[i], left, timed_out, stopped, stop);
+  }
+  if (fd < 0 && error)
+    *error = stopped ? connect_error::cancelled : timed_out ? connect_error::timed_out : connect_error::connect_failed;
+  return fd;
+}
 
 int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error,
                 const socket_stop_fn* stop) {
   if (error) *error = connect_error::none;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list) {
-    if (error) *error = connect_error::resolve_failed;
+  uint64_t start = now_ms();
+  std::vector<socket_address> addresses;
+  resolve_status rs = resolve_host(host, port, timeout_ms, stop, addresses);
+  if (rs != resolve_status::ok) {
+    if (error) *error = rs == resolve_status::cancelled ? connect_error::cancelled : connect_error::resolve_failed;
     return invalid_socket;
   }
-  bool timed_out = false, stopped = false;
-  int fd = invalid_socket;
-  for (addrinfo* ai = list; ai && fd < 0 && !stopped; ai = ai->ai_next)
-    fd = connect_one(ai, timeout_ms, timed_out, stopped, stop);
-  ::freeaddrinfo(list);
-  if (fd < 0 && error)
-    *error = stopped ? connect_error::cancelled : timed_out ? connect_error::timed_out : connect_error::connect_failed;
-  return fd;
+  uint32_t left = 0;
+  if (timeout_ms) {
+    uint64_t spent = now_ms() - start;
+    left = spent >= timeout_ms ? 1 : uint32_t(timeout_ms - spent);
+  }
+  return tcp_connect_addresses(addresses, left, error, stop);
 }
 
 int tcp_listen(const std::string& bind_address, uint16_t port) {

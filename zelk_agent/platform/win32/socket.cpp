@@ -1,5 +1,7 @@
 #include "platform/socket.h"
 
+#include "platform/resolve.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -60,13 +62,14 @@ int wait_connect(SOCKET s, uint32_t timeout_ms, const socket_stop_fn* stop) {
   }
 }
 
-SOCKET connect_one(const addrinfo* ai, uint32_t timeout_ms, bool& timed_out, bool& stopped, const socket_stop_fn* stop) {
-  SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+SOCKET connect_one(const socket_address& a, uint32_t timeout_ms, bool& timed_out, bool& stopped,
+                   const socket_stop_fn* stop) {
+  SOCKET s = socket(a.family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   u_long nonblocking = 1;
   ioctlsocket(s, FIONBIO, &nonblocking);
-  if (connect(s, ai->ai_addr, int(ai->ai_addrlen)) != 0) {
+  if (connect(s, reinterpret_cast<const sockaddr*>(a.bytes), int(a.length)) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) {
       closesocket(s);
       return INVALID_SOCKET;
@@ -109,26 +112,51 @@ bool socket_startup() {
 
 void socket_cleanup() { WSACleanup(); }
 
-int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error,
-                const socket_stop_fn* stop) {
+namespace {
+uint64_t now_ms() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+int tcp_connect_addresses(const std::vector<socket_address>& addresses, uint32_t timeout_ms, connect_error* error,
+                          const socket_stop_fn* stop) {
   if (error) *error = connect_error::none;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list) {
-    if (error) *error = connect_error::resolve_failed;
-    return invalid_socket;
-  }
+  uint64_t deadline = timeout_ms ? now_ms() + timeout_ms : 0;
   bool timed_out = false, stopped = false;
   SOCKET s = INVALID_SOCKET;
-  for (addrinfo* ai = list; ai && s == INVALID_SOCKET && !stopped; ai = ai->ai_next)
-    s = connect_one(ai, timeout_ms, timed_out, stopped, stop);
-  freeaddrinfo(list);
+  for (size_t i = 0; i < addresses.size() && s == INVALID_SOCKET && !stopped; ++i) {
+    uint32_t left = 0;
+    if (deadline) {
+      uint64_t now = now_ms();
+      if (now >= deadline) {
+        timed_out = true;
+        break;
+      }
+      left = uint32_t(deadline - now);
+    }
+    s = connect_one(addresses[i], left, timed_out, stopped, stop);
+  }
   if (s == INVALID_SOCKET && error)
     *error = stopped ? connect_error::cancelled : timed_out ? connect_error::timed_out : connect_error::connect_failed;
   return handle_of(s);
+}
+
+int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error,
+                const socket_stop_fn* stop) {
+  if (error) *error = connect_error::none;
+  uint64_t start = now_ms();
+  std::vector<socket_address> addresses;
+  resolve_status rs = resolve_host(host, port, timeout_ms, stop, addresses);
+  if (rs != resolve_status::ok) {
+    if (error) *error = rs == resolve_status::cancelled ? connect_error::cancelled : connect_error::resolve_failed;
+    return invalid_socket;
+  }
+  uint32_t left = 0;
+  if (timeout_ms) {
+    uint64_t spent = now_ms() - start;
+    left = spent >= timeout_ms ? 1 : uint32_t(timeout_ms - spent);
+  }
+  return tcp_connect_addresses(addresses, left, error, stop);
 }
 
 int tcp_listen(const std::string& bind_address, uint16_t port) {
