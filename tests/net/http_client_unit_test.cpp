@@ -353,3 +353,65 @@ TEST(TextConcat, AppendsOrCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Proxy, AddressesAndCredentials) {
+  struct proxy_case {
+    const char* text;
+    bool ok;
+    const char* host;
+    uint16_t port;
+    const char* credentials;  // decoded "user:password", or null for no Proxy-Authorization
+  };
+  const proxy_case cases[] = {
+      {"http://proxy.example:3128", true, "proxy.example", 3128, nullptr},
+      {"proxy.example:8080", true, "proxy.example", 8080, nullptr},  // the scheme may be left out
+      {"http://proxy.example", true, "proxy.example", 80, nullptr},
+      {"http://u:p@10.0.0.1:3128/", true, "10.0.0.1", 3128, "u:p"},
+      {"http://us%40er:p%3Ass@[fd00::1]:3128", true, "[fd00::1]", 3128, "us@er:p:ss"},
+      {"http://user@proxy:1", true, "proxy", 1, "user:"},
+      {"https://proxy.example:443", false, nullptr, 0, nullptr},
+      {"socks5://proxy.example:1080", false, nullptr, 0, nullptr},
+      {"http://proxy.example:0", false, nullptr, 0, nullptr},
+      {"http://proxy.example:99999", false, nullptr, 0, nullptr},
+      {"http://proxy.example:3128/some/path", false, nullptr, 0, nullptr},
+      {"http://:3128", false, nullptr, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    http_proxy p;
+    ASSERT_EQ(http_proxy_parse(c.text, p), c.ok);
+    if (!c.ok) continue;
+    EXPECT_TRUE(p.use);
+    EXPECT_EQ(p.host, c.host);
+    EXPECT_EQ(p.port, c.port);
+    EXPECT_EQ(p.authorization, c.credentials ? "Basic " + base64_encode(std::string(c.credentials)) : "");
+  }
+}
+
+TEST(Proxy, NoProxyList) {
+  const char* list = " intra.example , .corp.example,10.0.0.0/8, 192.168.1.7,[fd00::]/16, ::1 ,*.wild.example";
+  struct match_case {
+    const char* host;
+    bool direct;
+  };
+  const match_case cases[] = {
+      {"intra.example", true},    {"INTRA.example.", true},   {"a.b.intra.example", true},
+      {"xintra.example", false},  {"corp.example", true},     {"host.corp.example", true},
+      {"example", false},         {"10.1.2.3", true},         {"11.1.2.3", false},
+      {"192.168.1.7", true},      {"192.168.1.8", false},     {"[fd00::5]", true},
+      {"[fd01::5]", false},       {"[::1]", true},            {"[0:0::1]", true},
+      {"127.0.0.1", false},       {"x.wild.example", true},   {"wild.example", true},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(http_no_proxy_match(list, c.host), c.direct);
+  }
+  EXPECT_TRUE(http_no_proxy_match("*", "anything.example"));
+  EXPECT_FALSE(http_no_proxy_match("", "anything.example"));
+  EXPECT_FALSE(http_no_proxy_match("10.0.0.0/x, /8", "10.0.0.1"));  // malformed entries name nothing
+}
+
+}  // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Makes a throw-away PKI for the TLS tests in DIR:
 #   ca.crt/ca.key            test CA (EC P-256)
-#   server.crt/server.key    issued by the test CA for 127.0.0.1 and localhost
+#   server.crt/server.key    issued by the test CA for 127.0.0.1, localhost and proxied.test
 #   expired.crt/expired.key  issued by the test CA, valid only in 2020
 #   self.crt/self.key        self-signed, same names
 #   other_ca.crt             a second CA that is in no bundle
+#   other_server.crt/.key    issued by the second CA for 127.0.0.1
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
@@ -23,7 +24,7 @@ subjectKeyIdentifier = hash
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, DNS:localhost
+subjectAltName = IP:127.0.0.1, DNS:localhost, DNS:proxied.test
 [ca]
 default_ca = test_ca
 [test_ca]
@@ -59,3 +60,8 @@ openssl ca -batch -config ca.cnf -cert ca.crt -keyfile ca.key -in expired.csr -o
 ec self.key
 openssl req -new -x509 -key self.key -out self.crt -days 365 -subj "/CN=127.0.0.1" -config ca.cnf \
   -extensions server_ext
+
+ec other_server.key
+openssl req -new -key other_server.key -out other_server.csr -subj "/CN=127.0.0.1" -config ca.cnf
+openssl x509 -req -in other_server.csr -CA other_ca.crt -CAkey other_ca.key -CAcreateserial -out other_server.crt \
+  -days 365 -sha256 -extfile ca.cnf -extensions server_ext 2>/dev/null

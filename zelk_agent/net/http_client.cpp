@@ -393,6 +393,7 @@ void http_conn_close(http_conn& conn) {
   }
   conn.socket = invalid_socket;
   conn.host.reset();
+  conn.route.clear();
   conn.connected = false;
   conn.tls = false;
   conn.skip_verification = false;
@@ -418,13 +419,65 @@ std::string resolver_host(const std::string& host) {
   return host;
 }
 
-int http_connect(http_conn& conn, const http_url& url, bool& reused, net_bounds& bounds) {
+// Where a proxy's failures are told: the address only, never the credentials.
+std::string proxy_name(const http_proxy& proxy) {
+  return log_excerpt(proxy.host, 100) + ":" + std::to_string(proxy.port) + " (" + proxy.origin + ")";
+}
+
+// Reads the proxy's answer head to a CONNECT, one byte at a time so that nothing of the tunnel is
+// taken; the status code, or 0 when the answer is not an HTTP status line, -1 when none came.
+int read_connect_answer(int fd, net_bounds& bounds) {
+  std::string head;
+  char c;
+  while (head.size() < 8192) {
+    long n = net_recv(fd, &c, 1, bounds);
+    if (n <= 0) return -1;
+    head += c;
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
+      // "HTTP/1.1 200 Connection established"; HTTP/1.0 answers are common here and fine.
+      if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0 || head[8] != ' ') return 0;
+      int status = 0;
+      for (size_t i = 9; i < 12; ++i) {
+        if (head[i] < '0' || head[i] > '9') return 0;
+        status = status * 10 + (head[i] - '0');
+      }
+      return status;
+    }
+  }
+  return 0;
+}
+
+// Asks the proxy on fd for a tunnel to authority (host:port). True when it is open.
+bool proxy_tunnel(int fd, const http_proxy& proxy, const std::string& authority, net_bounds& bounds) {
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost:" + authority + "\r\n";
+  if (!proxy.authorization.empty()) request += "Proxy-Authorization:" + proxy.authorization + "\r\n";
+  request += "\r\n";
+  int status = net_send_all(fd, request.data(), request.size(), bounds) ? read_connect_answer(fd, bounds) : -1;
+  if (status >= 200 && status < 300) return true;
+  if (bounds.cancelled) return false;
+  std::string name = proxy_name(proxy);
+  std::string target = log_excerpt(authority, 300);
+  if (status == 407)
+    agent_log(proxy.authorization.empty() ? "Proxy %s wants credentials (407) for the tunnel to %s"
+                                          : "Proxy %s refused the credentials (407) for the tunnel to %s",
+              name.c_str(), target.c_str());
+  else if (status > 0)
+    agent_log("Proxy %s refused the tunnel to %s with status %d", name.c_str(), target.c_str(), status);
+  else if (status == 0)
+    agent_log("Proxy %s gave no valid answer to the tunnel request for %s", name.c_str(), target.c_str());
+  else
+    agent_log("Proxy %s did not answer the tunnel request for %s", name.c_str(), target.c_str());
+  return false;
+}
+
+int http_connect(http_conn& conn, const http_url& url, const http_proxy& proxy, bool& reused, net_bounds& bounds) {
   reused = false;
   const std::string& scheme = *url.scheme;
   bool https = scheme == "https";
   if (!https && scheme != "http") return http_bad_scheme;
   const std::string host = url.host.value_or("");
-  if (https && conn.connected && conn.tls && conn.tls_ctx && conn.host && equals_nocase(*conn.host, host)) {
+  if (https && conn.connected && conn.tls && conn.tls_ctx && conn.host && equals_nocase(*conn.host, host) &&
+      conn.route == proxy.key()) {
     reused = true;
     return http_ok;
   }
@@ -435,6 +488,12 @@ int http_connect(http_conn& conn, const http_url& url, bool& reused, net_bounds&
   }
   if (bounds.must_end()) return http_connect_failed;
   conn.host.reset();
+  if (proxy.unusable) {
+    agent_log("Proxy from %s is not an http proxy address (http://host:port, user and password optional); "
+              "request not sent",
+              proxy.origin.c_str());
+    return https ? MBEDTLS_ERR_NET_CONNECT_FAILED : http_connect_failed;
+  }
   std::string service = url.port ? *url.port : scheme;
 
   uint16_t port = 0;
@@ -450,6 +509,20 @@ int http_connect(http_conn& conn, const http_url& url, bool& reused, net_bounds&
     }
     net_connect_failure why = net_connect_failure::none;
     std::string message;
+    if (proxy.use) {
+      // The destination's name is the proxy's business: only the proxy's own name is looked up here.
+      int fd = net_connect(resolver_host(proxy.host), proxy.port, http_connect_timeout_ms(), bounds, why, message);
+      if (fd == invalid_socket) {
+        if (!bounds.cancelled)
+          agent_log("Proxy %s cannot be reached%s%s", proxy_name(proxy).c_str(), message.empty() ? "" : ": ",
+                    message.c_str());
+        return https ? MBEDTLS_ERR_NET_CONNECT_FAILED : -http_connect_failed;
+      }
+      if (!https) return fd;
+      if (proxy_tunnel(fd, proxy, host + ":" + std::to_string(port), bounds)) return fd;
+      tcp_close(fd);
+      return MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
     int fd = net_connect(name, port, http_connect_timeout_ms(), bounds, why, message);
     if (fd != invalid_socket) return fd;
     if (why == net_connect_failure::unresolved) {
@@ -473,6 +546,7 @@ int http_connect(http_conn& conn, const http_url& url, bool& reused, net_bounds&
   }
   try {
     conn.host = host;
+    conn.route = proxy.key();
   } catch (const std::bad_alloc&) {
     http_conn_close(conn);
     return http_out_of_memory;
@@ -552,6 +626,21 @@ int http_client_request(http_conn& conn, int method, std::string_view url_text, 
   if (int rc = http_request_format(method, url, extra_headers, user, password, body, body_length, request))
     return rc;
   uint64_t max_size = http_max_response_size();
+  http_proxy proxy;
+  if (url.scheme && (*url.scheme == "http" || *url.scheme == "https")) proxy = http_proxy_for(*url.scheme, url.host.value_or(""));
+  bool plain_via_proxy = proxy.use && *url.scheme == "http";
+  if (plain_via_proxy) {
+    // The proxy is told the whole address; its credentials go in a line of their own.
+    try {
+      std::string authority = "http://" + url.host.value_or("");
+      if (url.port) authority += ":" + *url.port;
+      request.insert(request.find(' ') + 1, authority);
+      if (!proxy.authorization.empty())
+        request.insert(request.find("\r\n") + 2, "Proxy-Authorization:" + proxy.authorization + "\r\n");
+    } catch (const std::bad_alloc&) {
+      return http_out_of_memory;
+    }
+  }
 
   net_bounds bounds;
   bounds.stop = conn.stop ? &conn.stop : nullptr;
@@ -565,13 +654,22 @@ int http_client_request(http_conn& conn, int method, std::string_view url_text, 
   // and try once more, as browsers do: the server has not answered the request.
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
-    int rc = http_connect(conn, url, reused, bounds);
+    int rc = http_connect(conn, url, proxy, reused, bounds);
     if (rc == http_ok && conn.tls_ctx) tls_set_bounds(conn.tls_ctx.get(), &bounds);
     recv_trace trace;
     if (rc == http_ok) rc = send_request(conn, request, bounds);
     std::string buffer;
     if (rc == http_ok) rc = http_response_read(receiver(conn, trace, bounds), method, max_size, buffer);
     if (rc == http_ok) rc = http_response_parse(std::move(buffer), response);
+    if (rc == http_ok && plain_via_proxy && response.status == 407) {
+      // The proxy's refusal is no answer of the server: a communication failure.
+      agent_log(proxy.authorization.empty() ? "Proxy %s wants credentials (407) for %s"
+                                            : "Proxy %s refused the credentials (407) for %s",
+                proxy_name(proxy).c_str(), log_excerpt(url.host.value_or(""), 100).c_str());
+      response = http_response{};
+      close_keeping_choices(conn);
+      return http_connect_failed;
+    }
     if (rc == http_ok) {
       // The server will not take another request on this connection.
       auto connection = http_header_get(response.headers(), "Connection");

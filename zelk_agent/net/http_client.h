@@ -37,6 +37,7 @@ struct http_conn {
   bool tls = false;
   bool skip_verification = false;  // set before each request sequence; http_conn_close clears it
   std::optional<std::string> host;
+  std::string route;  // "host:port" of the proxy the connection goes through, empty when direct
   int socket = -1;
   tls_context_ptr tls_ctx;
   // Set by the owner, kept by http_conn_close: returns true once the exchange must end (the stop of

@@ -25,6 +25,9 @@ resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t tim
 int tcp_connect_addresses(const std::vector<socket_address>& addresses, uint32_t timeout_ms, connect_error* error,
                           const socket_stop_fn* stop);
 
+// The 4 or 16 bytes of an IPv4 or IPv6 literal; false for anything else (names included).
+bool ip_address_bytes(const std::string& text, std::string& bytes);
+
 // Name servers to ask instead of the system's ("127.0.0.1:5353,..."; empty: the system's again).
 // For tests; false where the platform cannot do it.
 bool resolve_use_servers(const std::string& servers);

@@ -165,3 +165,16 @@ bool resolve_use_servers(const std::string& servers) {
   servers_override = servers;
   return true;
 }
+
+bool ip_address_bytes(const std::string& text, std::string& bytes) {
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) {
+    bytes.assign(reinterpret_cast<const char*>(buf), 4);
+    return true;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+    bytes.assign(reinterpret_cast<const char*>(buf), 16);
+    return true;
+  }
+  return false;
+}

@@ -186,3 +186,16 @@ resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t tim
 
 // The system's resolver cannot be pointed at other servers per process.
 bool resolve_use_servers(const std::string&) { return false; }
+
+bool ip_address_bytes(const std::string& text, std::string& bytes) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
+    bytes.assign(reinterpret_cast<const char*>(buf), 4);
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+    bytes.assign(reinterpret_cast<const char*>(buf), 16);
+    return true;
+  }
+  return false;
+}
