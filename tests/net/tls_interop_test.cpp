@@ -347,3 +347,71 @@ TEST_F(Https, StopFromAnotherThreadEndsEveryWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// [Net] ExtraCAFile: CAs trusted besides the bundle; a file that cannot be used adds nothing.
+TEST_F(Https, ExtraCAFileTrustsMoreCAsAndRefusesBadFiles) {
+  const auto& pki = net_test::pki();
+  auto other = std::make_unique<net_test::peer_process>(std::vector<std::string>{
+      "python3", net_test::source_dir() + "/tests/net/http_peer.py", "--cert", pki.dir + "/other_server.crt", "--key",
+      pki.dir + "/other_server.key"});
+  std::string other_port = other->wait_line("PORT ");
+  ASSERT_FALSE(other_port.empty());
+  std::string port;
+  auto server = py_server(port);  // issued by the CA of the bundle
+  const std::string other_url = "https://127.0.0.1:" + other_port + "/len";
+  const std::string bundle_url = "https://127.0.0.1:" + port + "/len";
+
+  const std::string both = *root_ + "/extra_both.pem", garbage = *root_ + "/extra_garbage.pem",
+                    truncated = *root_ + "/extra_truncated.pem", missing = *root_ + "/no_such_file.pem";
+  std::string other_pem = net_test::read_file(pki.dir + "/other_ca.crt");
+  ASSERT_TRUE(net_test::write_file(both, net_test::read_file(pki.dir + "/self.crt") + other_pem));
+  ASSERT_TRUE(net_test::write_file(garbage, "not a certificate\n"));
+  // A good certificate followed by a broken one: the file is refused as a whole.
+  ASSERT_TRUE(net_test::write_file(truncated, other_pem + other_pem.substr(0, other_pem.size() / 2)));
+
+  struct extra_case {
+    const char* name;
+    std::string file;
+    bool other_trusted;
+    const char* log_line;  // logged once, at the first connection that reads the file
+  };
+  const extra_case cases[] = {
+      {"none", "", false, nullptr},
+      {"two CAs in PEM", both, true, "Trusting 2 extra CA certificates from "},
+      {"garbage", garbage, false, "Extra CA file "},
+      {"one good, one cut short", truncated, false, "Extra CA file "},
+      {"missing", missing, false, "Extra CA file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_write_string("Net", "ExtraCAFile", c.file);
+    net_test::log_capture log;
+    for (int i = 0; i < 2; ++i) {
+      http_conn conn;
+      http_response r;
+      testing::internal::CaptureStdout();
+      int rc = http_client_request(conn, http_get, other_url, nullptr, nullptr, nullptr, nullptr, 0, r);
+      testing::internal::GetCapturedStdout();
+      if (c.other_trusted) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_STREQ(r.body(), "hello");
+      } else {
+        EXPECT_LT(rc, 0);
+      }
+      // The bundle is trusted as before.
+      http_conn conn2;
+      testing::internal::CaptureStdout();
+      rc = http_client_request(conn2, http_get, bundle_url, nullptr, nullptr, nullptr, nullptr, 0, r);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(log.count(c.log_line ? c.log_line : "extra CA"), c.log_line ? 1u : 0u);
+    if (!c.other_trusted && c.log_line) {
+      EXPECT_EQ(log.count("no extra CA is trusted"), 1u);
+    }
+  }
+}
+
+}  // namespace

@@ -127,6 +127,61 @@ std::shared_ptr<const cert_bundle> bundle_for_connection() {
   return bundle;
 }
 
+// CA certificates of [Net] ExtraCAFile, trusted besides the bundle through the library's own chain
+// check. Parsed again only when the file's name or bytes change, so a bad file is logged once.
+struct extra_cas {
+  std::string path, bytes;
+  mbedtls_x509_crt chain;
+  int count = 0;
+  extra_cas() { mbedtls_x509_crt_init(&chain); }
+  ~extra_cas() { mbedtls_x509_crt_free(&chain); }
+  extra_cas(const extra_cas&) = delete;
+  extra_cas& operator=(const extra_cas&) = delete;
+};
+std::mutex extra_lock;
+std::shared_ptr<const extra_cas> shared_extra;
+
+// The extra CAs for a connection, or null when none are configured or the file is unusable.
+std::shared_ptr<const extra_cas> extra_cas_for_connection() {
+  std::string path = settings_read_string("Net", "ExtraCAFile", "");
+  std::lock_guard<std::mutex> guard(extra_lock);
+  if (path.empty()) {
+    shared_extra.reset();
+    return nullptr;
+  }
+  std::string bytes;
+  bool readable = file_read_all(path, bytes);
+  if (shared_extra && shared_extra->path == path && shared_extra->bytes == bytes)
+    return shared_extra->count > 0 ? shared_extra : nullptr;
+  auto cas = std::make_shared<extra_cas>();
+  cas->path = path;
+  cas->bytes = bytes;
+  shared_extra = cas;
+  if (!readable) {
+    agent_log("Extra CA file %s cannot be read; no extra CA is trusted", path.c_str());
+    return nullptr;
+  }
+  // One certificate that does not parse refuses the whole file: a half-read trust list helps nobody.
+  std::string text = bytes;
+  text.push_back('\0');  // PEM input must end in NUL
+  int rc = mbedtls_x509_crt_parse(&cas->chain, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  int count = 0;
+  for (const mbedtls_x509_crt* c = &cas->chain; c && c->raw.len; c = c->next) ++count;
+  // The library skips a last certificate whose end line is missing: every begin line must have given one.
+  int begins = 0;
+  for (size_t at = bytes.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = bytes.find("-----BEGIN CERTIFICATE-----", at + 1))
+    ++begins;
+  if (rc != 0 || count == 0 || count != begins) {
+    agent_log("Extra CA file %s is not a PEM list of certificates (%X); no extra CA is trusted", path.c_str(),
+              static_cast<unsigned>(rc));
+    return nullptr;
+  }
+  cas->count = count;
+  agent_log("Trusting %d extra CA certificate%s from %s", count, count == 1 ? "" : "s", path.c_str());
+  return cas;
+}
+
 int verify_with_bundle(const cert_bundle* bundle, mbedtls_x509_crt* crt, uint32_t* flags) {
   if ((*flags & ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_BAD_MD)) != MBEDTLS_X509_BADCERT_NOT_TRUSTED) return 0;
   if (!bundle || bundle->count == 0) {
@@ -200,6 +255,7 @@ struct tls_context {
   bool handshake_done = false;
   net_bounds* bounds = nullptr;  // of the request using the connection; null: never wait
   std::shared_ptr<const cert_bundle> bundle;  // kept alive for the verification callback
+  std::shared_ptr<const extra_cas> extra;     // kept alive while the configuration points at it
 };
 
 namespace {
@@ -292,6 +348,10 @@ int tls_connect(tls_context* ctx, const std::string& host, bool skip_verificatio
     mbedtls_ssl_conf_authmode(&ctx->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     const cert_bundle* bundle = ctx->bundle ? ctx->bundle.get() : &no_bundle;
     mbedtls_ssl_conf_verify(&ctx->conf, cert_bundle_verify, const_cast<cert_bundle*>(bundle));
+    // Extra CAs join as the library's trusted chain: a server chain ending at one of them verifies
+    // without the bundle, every other check (names, dates, usage) applying as usual.
+    ctx->extra = extra_cas_for_connection();
+    if (ctx->extra) mbedtls_ssl_conf_ca_chain(&ctx->conf, const_cast<mbedtls_x509_crt*>(&ctx->extra->chain), nullptr);
   }
 
   rc = mbedtls_ssl_setup(&ctx->ssl, &ctx->conf);
