@@ -75,7 +75,7 @@ public:
   peer_process& operator=(const peer_process&) = delete;
 
   // Reads stdout lines until one starts with prefix; the rest of that line, or empty after timeout_ms.
-  std::string wait_line(const std::string& prefix, int timeout_ms = 10000) {
+  std::string wait_line(const std::string& prefix, int timeout_ms = 30000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string line;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -1,5 +1,6 @@
 // The Windows platform layer on the system's own interfaces (under Wine on the build machines).
 #include <gtest/gtest.h>
+#include <winsock2.h>
 #include <windows.h>
 #include <shlobj.h>
 
@@ -11,6 +12,7 @@
 #include "platform/ports.h"
 #include "platform/process.h"
 #include "platform/process_spawn.h"
+#include "platform/resolve.h"
 #include "platform/serial.h"
 #include "platform/socket.h"
 #include "platform/system.h"
@@ -122,6 +124,29 @@ TEST(WinSockets, LoopbackExchangeTimeoutsAndRefusal) {
   EXPECT_EQ(err, connect_error::connect_failed);
   EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, 5000, &err), invalid_socket);
   EXPECT_EQ(err, connect_error::resolve_failed);
+}
+
+TEST(WinSockets, LookUpsThroughTheSystemEndAtAStop) {
+  std::vector<socket_address> out;
+  std::string message;
+  EXPECT_EQ(resolve_host("localhost", 80, 5000, nullptr, out, &message), resolve_status::ok) << message;
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(resolve_host("::1", 80, 5000, nullptr, out), resolve_status::ok);  // literals ask nobody
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].family, AF_INET6);
+  socket_stop_fn stopped = [] { return true; };
+  EXPECT_EQ(resolve_host("localhost", 80, 5000, &stopped, out), resolve_status::cancelled);
+  connect_error err;
+  EXPECT_EQ(tcp_connect("localhost", 9, 5000, &err, &stopped), invalid_socket);
+  EXPECT_EQ(err, connect_error::cancelled);
+  // A stop while the system is still looking: the look-up is left to finish and free itself.
+  for (int i = 0; i < 20; ++i) {
+    int calls = 0;
+    socket_stop_fn later = [&calls] { return ++calls > 1; };
+    resolve_status s = resolve_host("localhost", 80, 5000, &later, out);
+    EXPECT_TRUE(s == resolve_status::ok || s == resolve_status::cancelled);
+  }
+  Sleep(500);
 }
 
 TEST(WinSockets, EventLoopCallsNeverWait) {
