@@ -140,6 +140,16 @@ TEST_F(Proxy, PlainAndTunnelledRequestsThroughAnAuthenticatingProxy) {
   ASSERT_EQ(request(plain("marker.test", "/len"), r), 0);
   EXPECT_EQ(proxy.process->wait_line("REQ "), "GET " + plain("marker.test", "/len") + " HTTP/1.1 AUTH " + auth);
 
+  // A proxy address that cannot be used stops the next request; a connection kept from before the
+  // proxy was set (direct) is not used instead.
+  settings_write_string("Net", "Proxy", "");
+  http_conn direct;
+  ASSERT_EQ(request(direct, tls("127.0.0.1", "/len"), r), 0);
+  settings_write_string("Net", "Proxy", "socks5://" + proxy.address);
+  EXPECT_EQ(request(direct, tls("127.0.0.1", "/len"), r), -0x44);
+  EXPECT_FALSE(direct.connected);
+  settings_write_string("Net", "Proxy", "http://agent:s3cr%3At@" + proxy.address);
+
   // The server behind the tunnel must prove the name asked for, whatever the proxy connects to.
   http_conn other;
   EXPECT_EQ(request(other, tls("wrong.test", "/len"), r), MBEDTLS_ERR_X509_CERT_VERIFY_FAILED);

@@ -476,8 +476,9 @@ int http_connect(http_conn& conn, const http_url& url, const http_proxy& proxy, 
   bool https = scheme == "https";
   if (!https && scheme != "http") return http_bad_scheme;
   const std::string host = url.host.value_or("");
+  // A kept connection serves only its own route; a proxy that cannot be used never falls back to it.
   if (https && conn.connected && conn.tls && conn.tls_ctx && conn.host && equals_nocase(*conn.host, host) &&
-      conn.route == proxy.key()) {
+      conn.route == proxy.key() && !proxy.unusable) {
     reused = true;
     return http_ok;
   }
