@@ -75,6 +75,41 @@ TEST(SettingsFile, EditOnDiskSeenAtNextRead) {
   EXPECT_EQ(settings_read_string("Log", "Timestamp", ""), "b");
   std::filesystem::remove(data.settings());
   EXPECT_EQ(settings_read_string("Log", "Timestamp", "gone"), "gone");
+  std::filesystem::create_directory(data.settings());  // a folder in the file's place reads as no file
+  EXPECT_EQ(settings_read_string("Log", "Timestamp", "dir"), "dir");
+}
+
+TEST(SettingsFile, ReadScopeKeepsOneViewAndSeesItsOwnWrites) {
+  testenv::data_folder data;
+  write_file(data.settings(), "[A]\nk=1\n");
+  {
+    ini_read_scope outer;
+    EXPECT_NE(ini_read_scope::current(), 0u);
+    EXPECT_EQ(settings_read_string("A", "k", ""), "1");
+    write_file(data.settings(), "[A]\nk=2\n");  // an edit by hand while a request is handled
+    {
+      ini_read_scope inner;  // nested: the outer one decides
+    }
+    EXPECT_EQ(settings_read_string("A", "k", ""), "1");
+    // A write through this thread is seen at once, with the edit on disk it was made over.
+    ASSERT_TRUE(settings_write_string("A", "j", "x"));
+    EXPECT_EQ(settings_read_string("A", "k", ""), "2");
+    EXPECT_EQ(settings_read_string("A", "j", ""), "x");
+    // A state file that does not exist yet: the folders are made, then the write is seen.
+    std::filesystem::remove_all(data.path() + "/state");
+    EXPECT_EQ(state_read_string("S1", "s", "v", "none"), "none");
+    EXPECT_TRUE(std::filesystem::is_directory(data.path() + "/state"));
+    ASSERT_TRUE(state_write_string("S1", "s", "v", "set"));
+    EXPECT_EQ(state_read_string("S1", "s", "v", "none"), "set");
+    // Another thread has no scope and reads the file afresh.
+    std::string seen;
+    std::thread([&] { seen = settings_read_string("A", "k", ""); }).join();
+    EXPECT_EQ(seen, "2");
+    write_file(data.settings(), "[A]\nk=3\n");
+    EXPECT_EQ(settings_read_string("A", "k", ""), "2");
+  }
+  EXPECT_EQ(ini_read_scope::current(), 0u);
+  EXPECT_EQ(settings_read_string("A", "k", ""), "3");  // after the scope, every read looks again
 }
 
 TEST(StateFiles, ReadCreatesFoldersAndFallbackRule) {

@@ -74,14 +74,16 @@ constexpr size_t cache_limit = 64;
 // Writes are serialised in the process; the folder lock serialises them with other processes.
 std::mutex write_mutex;
 
-std::shared_ptr<const ini_doc> load(const std::string& path) {
+std::shared_ptr<const ini_doc> load_checked(const std::string& path) {
   file_stamp stamp;
-  if (!file_stamp_get(path, stamp) || is_directory(path)) return nullptr;
+  if (!file_stamp_get(path, stamp)) return nullptr;
   {
+    // Only files are cached, and the stamp holds the file's identity: a hit needs no further look.
     std::lock_guard<std::mutex> lock(cache_mutex);
     auto it = cache.find(path);
     if (it != cache.end() && it->second.stamp == stamp) return it->second.doc;
   }
+  if (is_directory(path)) return nullptr;
   std::string text;
   if (!file_read_all(path, text)) return nullptr;
   file_stamp after;
@@ -93,6 +95,30 @@ std::shared_ptr<const ini_doc> load(const std::string& path) {
     cache[path] = cached_doc{stamp, doc};
   }
   return doc;
+}
+
+// Files already looked at in this thread's read scope (nullptr: a missing file); the vector keeps its room
+// from one scope to the next.
+thread_local uint64_t read_scope_id = 0;  // 0: no scope
+thread_local uint64_t read_scope_count = 0;
+thread_local std::vector<std::pair<std::string, std::shared_ptr<const ini_doc>>> read_scope_docs;
+
+std::shared_ptr<const ini_doc> load(const std::string& path) {
+  if (!read_scope_id) return load_checked(path);
+  for (const auto& [seen, doc] : read_scope_docs)
+    if (seen == path) return doc;
+  auto doc = load_checked(path);
+  read_scope_docs.emplace_back(path, doc);
+  return doc;
+}
+
+void read_scope_forget(const std::string& path) {
+  for (auto it = read_scope_docs.begin(); it != read_scope_docs.end(); ++it) {
+    if (it->first == path) {
+      read_scope_docs.erase(it);
+      return;
+    }
+  }
 }
 
 std::string folder_of(const std::string& path) {
@@ -153,6 +179,7 @@ bool modify(const std::string& path, const std::function<void(ini_doc&)>& change
   if (file_read_all(path, text)) doc = parse(text);
   change(doc);
   bool ok = file_write_atomic(path, render(doc));
+  read_scope_forget(path);  // reads after a write see it
   std::lock_guard<std::mutex> lock(cache_mutex);
   cache.erase(path);
   return ok;
@@ -160,8 +187,24 @@ bool modify(const std::string& path, const std::function<void(ini_doc&)>& change
 
 }  // namespace
 
-std::optional<std::string> ini_read(const std::string& path, const std::string& section, const std::string& key) {
+ini_read_scope::ini_read_scope() {
+  if (read_scope_id) return;  // the outermost scope decides
+  read_scope_id = ++read_scope_count;
+  owner_ = true;
+}
+
+ini_read_scope::~ini_read_scope() {
+  if (!owner_) return;
+  read_scope_docs.clear();
+  read_scope_id = 0;
+}
+
+uint64_t ini_read_scope::current() { return read_scope_id; }
+
+std::optional<std::string> ini_read(const std::string& path, const std::string& section, const std::string& key,
+                                    bool* file_found) {
   auto doc = load(path);
+  if (file_found) *file_found = doc != nullptr;
   if (!doc) return std::nullopt;
   bool in_section = false;
   for (const auto& l : doc->lines) {

@@ -23,7 +23,15 @@ std::string read_value(const std::string& path, const std::string& section, cons
   return cut(v ? *v : def, keep);
 }
 
+// The read scope in which the folders were last made: reads inside one scope make them once.
+thread_local uint64_t folders_made_in_scope = 0;
+
 void ensure_state_folders() {
+  uint64_t scope = ini_read_scope::current();
+  if (scope && scope == folders_made_in_scope) return;
+  folders_made_in_scope = scope;
+  // An existing state folder means both are there: one look instead of two failing creations.
+  if (is_directory(state_folder_path())) return;
   // Creation errors (the folder exists already, say) are of no interest here.
   make_directory(data_folder_path());
   make_directory(state_folder_path());
@@ -89,9 +97,16 @@ ini_entries settings_section_entries(const std::string& section) {
 
 std::string state_read_string(const std::string& name, const std::string& section, const std::string& key,
                               const std::string& def, size_t buffer_size) {
-  ensure_state_folders();
-  if (!state_name_usable(name)) return cut(def, buffer_size ? buffer_size - 1 : 0);
-  return read_value(state_file_path(name), section, key, def, buffer_size);
+  size_t keep = buffer_size ? buffer_size - 1 : 0;
+  if (!state_name_usable(name)) {
+    ensure_state_folders();
+    return cut(def, keep);
+  }
+  bool found = false;
+  auto v = ini_read(state_file_path(name), section, key, &found);
+  // A state file that was read stands in its folders already; otherwise they are made, as for a write.
+  if (!found) ensure_state_folders();
+  return cut(v ? *v : def, keep);
 }
 
 uint32_t state_read_uint(const std::string& name, const std::string& section, const std::string& key, uint32_t def) {

@@ -1,5 +1,6 @@
 #pragma once
-// The settings file ZELKAgent.ini and the state files, read afresh at every call.
+// The settings file ZELKAgent.ini and the state files, read afresh at every call (inside an ini_read_scope,
+// once per scope).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,7 +33,7 @@ ini_entries settings_section_entries(const std::string& section);
 // not "." or "..", no slash, backslash or control character. Reads and writes refuse other names.
 bool state_name_usable(const std::string& name);
 
-// State files create the data and state folders on every read and write.
+// Every state file read and write leaves the data and state folders in place (made when missing).
 std::string state_read_string(const std::string& name, const std::string& section, const std::string& key,
                               const std::string& def, size_t buffer_size = settings_default_buffer);
 uint32_t state_read_uint(const std::string& name, const std::string& section, const std::string& key, uint32_t def);

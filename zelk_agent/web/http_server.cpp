@@ -9,6 +9,7 @@
 #include <mbedtls/sha256.h>
 
 #include "host/clock.h"
+#include "host/ini.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/watchdog.h"
@@ -582,6 +583,8 @@ private:
 
   // A complete (or failed) request: answer here, or hand it to a worker.
   std::unique_ptr<web_connection> finish(std::unique_ptr<web_connection> c, int code) {
+    // The checks and a quick handler read the settings once and share that view.
+    ini_read_scope settings_view;
     auto j = std::make_unique<web_job>();
     j->request.raw = std::move(c->reader.raw);
     if (code == http_ok) code = http_request_parse(j->request);
