@@ -335,17 +335,18 @@ bool basic_credentials_valid(http_server_config& config, const http_request& req
 bool check_request(http_server_config& config, const web_connection& conn, int code, const http_request& request,
                    const route*& matched, text_buffer& response) {
   matched = nullptr;
-  std::string headers = default_headers(config);
+  // Built only for an answer decided here.
+  auto headers = [&config] { return default_headers(config); };
   if (code == http_too_large) {
-    http_response_build(413, headers, std::string_view("Payload too large"), response);
+    http_response_build(413, headers(), std::string_view("Payload too large"), response);
     return true;
   }
   if (code == http_bad_request_line) {
-    http_response_build(400, headers, std::string_view("Bad request"), response);
+    http_response_build(400, headers(), std::string_view("Bad request"), response);
     return true;
   }
   if (code != http_ok) {
-    http_response_build(500, headers, std::string_view("Server error"), response);
+    http_response_build(500, headers(), std::string_view("Server error"), response);
     return true;
   }
 
@@ -355,7 +356,7 @@ bool check_request(http_server_config& config, const web_connection& conn, int c
                 !host_is_allowed(*host, {}, tcp_local_address(conn.fd)))) {
     agent_log("Refused request for host \"%s\" from %s: not a name of this machine (see AllowedHosts)",
               log_excerpt(host ? *host : "", 100).c_str(), conn.peer.c_str());
-    http_response_build(403, headers, std::string_view("Forbidden"), response);
+    http_response_build(403, headers(), std::string_view("Forbidden"), response);
     return true;
   }
 
@@ -371,19 +372,19 @@ bool check_request(http_server_config& config, const web_connection& conn, int c
   // Before credentials: a page of another site could otherwise ride on the browser's cached ones.
   if (request_from_other_site(request.headers)) {
     agent_log("Refused \"%s\": request from another web site", log_excerpt(request.path).c_str());
-    http_response_build(403, headers, std::string_view("Forbidden"), response);
+    http_response_build(403, headers(), std::string_view("Forbidden"), response);
     return true;
   }
   server_instance& server = *config.user_data;
   if (!config.authorize(server, std::nullopt, std::nullopt)) {
     if (auth_throttled(conn.peer)) {
-      http_response_build(429, headers, std::string_view("Too many failed attempts"), response);
+      http_response_build(429, headers(), std::string_view("Too many failed attempts"), response);
       return true;
     }
     bool presented = false;
     if (!basic_credentials_valid(config, request, presented)) {
       if (presented) auth_failure_record(conn.peer);
-      http_response_build(401, headers + "\r\nWWW-Authenticate: Basic realm=\"ZELK Agent\"",
+      http_response_build(401, headers() + "\r\nWWW-Authenticate: Basic realm=\"ZELK Agent\"",
                           std::string_view("Authentication required"), response);
       return true;
     }
@@ -391,7 +392,7 @@ bool check_request(http_server_config& config, const web_connection& conn, int c
     // Without credentials the protected routes (settings, restart, update) serve this machine only.
     agent_log("Refused \"%s\" from %s: enable authentication to allow other hosts", log_excerpt(request.path).c_str(),
               conn.peer.c_str());
-    http_response_build(403, headers, std::string_view("Forbidden"), response);
+    http_response_build(403, headers(), std::string_view("Forbidden"), response);
     return true;
   }
   return false;
@@ -628,8 +629,11 @@ private:
     return nullptr;  // all sent: the destructor closes
   }
 
+  // With no other connection open, clients come one at a time (the usual case): one is taken, as a second
+  // accept would only fail. With others open, a batch is taken until none is left waiting.
   void accept_waiting(uint64_t now) {
-    for (int k = 0; k < 64; ++k) {
+    int limit = conns_.empty() ? 1 : 64;
+    for (int k = 0; k < limit; ++k) {
       std::string peer;
       int fd = tcp_accept_now(listen_fd_, &peer);
       if (fd == invalid_socket) return;

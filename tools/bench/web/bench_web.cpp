@@ -124,7 +124,9 @@ void stop_nginx() {
 // The agent program itself in app mode, with a data folder of its own and no readers: measured from
 // outside its process, as nginx is.
 bool start_agent() {
-  const char* exe = ZELK_AGENT_EXE;
+  // ZELK_BENCH_AGENT names another build of the agent, say of an older commit, to compare.
+  const char* other = std::getenv("ZELK_BENCH_AGENT");
+  const char* exe = other && *other ? other : ZELK_AGENT_EXE;
   if (!fs::exists(exe)) return false;
   agent_port = free_port();
   std::string data = work_dir + "/agent";
