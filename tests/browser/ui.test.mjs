@@ -287,6 +287,20 @@ describe('configuration UI', () => {
     assert.deepEqual([iniValue(ini, 'Cloud', 'PollInterval'), iniValue(ini, 'Cloud', 'TapErrorLED')], ['60', '?led FF0000,100,100,3']);
     assert.equal(iniValue(ini, 'Cloud', 'TapAuthPwd'), 'cloud-secret-1', 'an untouched password stays');
 
+    const net = page.locator('#net-form');
+    assert.equal(await net.locator('input[data-key="Proxy"]').getAttribute('readonly'), '');
+    const whole = net.getByLabel('Longest whole request (ms)');
+    assert.equal(await whole.inputValue(), '120000');
+    await whole.fill('2 min');
+    await net.getByRole('button', { name: 'Save network settings' }).click();
+    await net.locator('.field-error', { hasText: 'a whole number is needed' }).waitFor();
+    await whole.fill('60000');
+    await net.getByRole('button', { name: 'Save network settings' }).click();
+    await page.locator('#cloud-msg', { hasText: 'Network saved' }).waitFor();
+    ini = agent.ini();
+    assert.equal(iniValue(ini, 'Net', 'RequestTimeout'), '60000');
+    assert.equal(iniValue(ini, 'Net', 'Proxy'), undefined, 'a protected key is never written');
+
     await page.goto(agent.base + '/#update');
     const update = page.locator('#update-form');
     const every = update.getByLabel('Least time between checks');

@@ -1,7 +1,8 @@
-// [Cloud]: endpoints, credentials, LED patterns and failure feedback shared by every reader.
+// [Cloud]: endpoints, credentials, LED patterns and failure feedback shared by every reader;
+// [Net]: the time-outs, proxy and extra CAs of every outgoing request.
 import { api } from './api.js';
 import { showMessage, describeError } from './dom.js';
-import { CLOUD_FIELDS } from './schema.js';
+import { CLOUD_FIELDS, NET_FIELDS } from './schema.js';
 import { sectionForm } from './forms.js';
 
 const $ = (id) => document.getElementById(id);
@@ -16,8 +17,9 @@ export async function load() {
     return;
   }
   sectionForm({ form: $('cloud-form'), fields: CLOUD_FIELDS, sectionName: 'Cloud', config, msg, onSaved: load, saveLabel: 'Save cloud settings' });
+  sectionForm({ form: $('net-form'), title: 'Network', fields: NET_FIELDS, sectionName: 'Net', config, msg, onSaved: load, saveLabel: 'Save network settings' });
 }
 
 export function init() { msg = $('cloud-msg'); }
 export function show() { showMessage(msg, '', ''); load(); }
-export function forget() { $('cloud-form').replaceChildren(); }
+export function forget() { $('cloud-form').replaceChildren(); $('net-form').replaceChildren(); }

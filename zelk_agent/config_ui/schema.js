@@ -77,6 +77,18 @@ export const LOG_FIELDS = [
   { key: 'Keep', label: 'Old log files kept', type: 'number', def: '3', min: 0, max: 100, hint: 'FileName.1 (newest) up to FileName.N; older ones are removed.' },
 ];
 
+export const NET_FIELDS = [
+  { group: 'Time-outs and sizes' },
+  { key: 'ConnectTimeout', label: 'Name look-up and connect (ms)', type: 'number', def: '10000', min: 0, max: 4294967295, hint: '0: the default.' },
+  { key: 'RecvTimeout', label: 'Longest wait for the next byte (ms)', type: 'number', def: '30000', min: 0, max: 4294967295, hint: '0: the default.' },
+  { key: 'RequestTimeout', label: 'Longest whole request (ms)', type: 'number', def: '120000', min: 0, max: 4294967295, hint: '0: the default.' },
+  { key: 'MaxResponseSize', label: 'Largest answer (bytes)', type: 'number', def: '268435456', min: 0, max: 4294967295, hint: '0: the default.' },
+  { group: 'Proxy and trust' },
+  { key: 'Proxy', label: 'HTTP proxy', type: 'text', max: 259, def: '', hint: 'http://[user:password@]host:port. Absent: HTTPS_PROXY and HTTP_PROXY of the environment; present but empty: no proxy.' },
+  { key: 'NoProxy', label: 'Go direct to', type: 'text', max: 1023, def: '', hint: 'Comma-separated host names, domain suffixes and addresses. Absent: NO_PROXY of the environment.' },
+  { key: 'ExtraCAFile', label: 'Extra CA certificates (PEM file)', type: 'text', max: 259, def: '', hint: 'Trusted besides the built-in bundle.' },
+];
+
 export const READER_FIELDS = [
   { group: 'Connection' },
   { key: 'Port', label: 'Serial port', type: 'port', required: true, hint: 'For example ttyUSB0, /dev/ttyACM0 or COM3.' },
