@@ -29,6 +29,8 @@ uint16_t tcp_local_port(int fd);
 int tcp_accept(int listen_fd, uint32_t timeout_ms);
 // Receive and send time-outs in milliseconds (0: none).
 bool tcp_set_timeouts(int fd, uint32_t recv_ms, uint32_t send_ms);
+// Small writes go out at once instead of waiting for the peer to acknowledge the last one.
+bool tcp_set_nodelay(int fd);
 // Sends everything; false on error or time-out.
 bool tcp_send_all(int fd, const void* data, size_t size);
 // > 0 bytes received, 0 peer closed, -1 error, -2 time-out (per the receive time-out or timeout_ms).

@@ -839,6 +839,8 @@ std::unique_ptr<http_stream> http_stream_take(text_buffer& response) {
   if (!conn || !config || conn->fd == invalid_socket) return nullptr;
   std::string head = with_security_headers(*config, std::move(response.data));
   response.clear();
+  // A stream is many small writes: each event leaves at once, not after the client acknowledged the last.
+  tcp_set_nodelay(conn->fd);
   if (!head.empty() && !tcp_send_all(conn->fd, head.data(), head.size())) return nullptr;
   std::unique_ptr<http_stream> stream(new http_stream());
   {

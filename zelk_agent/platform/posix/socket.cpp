@@ -161,6 +161,11 @@ bool tcp_set_timeouts(int fd, uint32_t recv_ms, uint32_t send_ms) {
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sv, sizeof sv) == 0;
 }
 
+bool tcp_set_nodelay(int fd) {
+  int one = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
 long tcp_send(int fd, const void* data, size_t size) {
   for (;;) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);

@@ -198,6 +198,11 @@ bool tcp_set_timeouts(int fd, uint32_t recv_ms, uint32_t send_ms) {
          setsockopt(sock(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sv), sizeof sv) == 0;
 }
 
+bool tcp_set_nodelay(int fd) {
+  BOOL one = TRUE;
+  return setsockopt(sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) == 0;
+}
+
 long tcp_send(int fd, const void* data, size_t size) {
   int chunk = size > 0x7fffffff ? 0x7fffffff : int(size);
   int n = send(sock(fd), static_cast<const char*>(data), chunk, 0);
