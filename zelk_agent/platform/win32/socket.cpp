@@ -141,24 +141,6 @@ int tcp_connect_addresses(const std::vector<socket_address>& addresses, uint32_t
   return handle_of(s);
 }
 
-int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error,
-                const socket_stop_fn* stop) {
-  if (error) *error = connect_error::none;
-  uint64_t start = now_ms();
-  std::vector<socket_address> addresses;
-  resolve_status rs = resolve_host(host, port, timeout_ms, stop, addresses);
-  if (rs != resolve_status::ok) {
-    if (error) *error = rs == resolve_status::cancelled ? connect_error::cancelled : connect_error::resolve_failed;
-    return invalid_socket;
-  }
-  uint32_t left = 0;
-  if (timeout_ms) {
-    uint64_t spent = now_ms() - start;
-    left = spent >= timeout_ms ? 1 : uint32_t(timeout_ms - spent);
-  }
-  return tcp_connect_addresses(addresses, left, error, stop);
-}
-
 int tcp_listen(const std::string& bind_address, uint16_t port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return invalid_socket;
