@@ -57,6 +57,29 @@ def sim_command(control, line):
     return answer.decode().strip()
 
 
+def stop_agent(agent, timeout=15, key=b"q\n"):
+    """Ends a console agent with its stop key, killing it only when it does not end in time."""
+    try:
+        agent.stdin.write(key)
+        agent.stdin.flush()
+        agent.stdin.close()
+        agent.wait(timeout)
+    except Exception:
+        agent.kill()
+        agent.wait()
+
+
+def stop_sim(process, control):
+    try:
+        sim_command(control, "quit")
+    except OSError:
+        pass
+    try:
+        process.wait(5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+
+
 def write_ini(path, web_port, dead_port, poll_ms, links):
     dead = "http://127.0.0.1:%d" % dead_port
     lines = ["[WebServers]", "DefaultWebServer=WebServer", "[WebServer]", "Port=%d" % web_port, "ConfigServer=1",
@@ -256,21 +279,9 @@ def main():
         one.close()
     finally:
         if agent:
-            try:
-                agent.stdin.write(b"q\n")
-                agent.stdin.flush()
-                agent.wait(15)
-            except Exception:
-                agent.kill()
+            stop_agent(agent)
         for p, _, control in sims:
-            try:
-                sim_command(control, "quit")
-            except OSError:
-                pass
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            stop_sim(p, control)
         shutil.rmtree(folder, ignore_errors=True)
 
 

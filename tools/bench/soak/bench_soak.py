@@ -168,21 +168,9 @@ def main():
         if poller:
             poller.stop = True
         if agent:
-            try:
-                agent.stdin.write(b"q\n")
-                agent.stdin.flush()
-                agent.wait(15)
-            except Exception:
-                agent.kill()
+            live.stop_agent(agent)
         for p, _, control in sims:
-            try:
-                live.sim_command(control, "quit")
-            except OSError:
-                pass
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            live.stop_sim(p, control)
         sink.server.shutdown()
         shutil.rmtree(folder, ignore_errors=True)
 

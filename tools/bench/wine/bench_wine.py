@@ -103,22 +103,8 @@ def run_one(label, start_agent, folder, port_name_for):
         print("  %s: tap to /tapstream event, PollMs=%d, 1 client: %s" % (label, POLL_MS, live.summary(latencies)))
     finally:
         if agent:
-            try:
-                agent.stdin.write(b"q")
-                agent.stdin.flush()
-                agent.stdin.close()
-                agent.wait(30)
-            except Exception:
-                agent.kill()
-                agent.wait()
-        try:
-            live.sim_command(control, "quit")
-        except OSError:
-            pass
-        try:
-            sim.wait(5)
-        except subprocess.TimeoutExpired:
-            sim.kill()
+            live.stop_agent(agent, 30, b"q")
+        live.stop_sim(sim, control)
 
 
 def main():
