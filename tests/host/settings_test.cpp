@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "host/settings.h"
+#include "platform/fs.h"
+#include "support/log_capture.h"
 #include "support/temp_env.h"
 
 using testenv::read_file;
@@ -198,4 +201,88 @@ TEST(SettingsConcurrency, WritersInTwoProcessesAndReadersLoseNothing) {
   // No temporary files are left behind.
   for (auto& e : std::filesystem::directory_iterator(data.path()))
     EXPECT_EQ(e.path().filename(), "ZELKAgent.ini");
+}
+
+// A CR or LF written as it stands would end the line early and could add keys or whole sections.
+TEST(SettingsFile, LineBreaksAndNulAreRefused) {
+  testenv::data_folder data;
+  write_file(data.settings(), "[A]\nk=1\n");
+  const std::string before = read_file(data.settings());
+  testenv::log_capture log;
+  const std::string bad[] = {"x\ny", "x\r\n[Evil]\nk=2", "x\ry", std::string("x\0y", 3)};
+  for (const auto& text : bad) {
+    EXPECT_FALSE(settings_write_string(text, "k", "v"));
+    EXPECT_FALSE(settings_write_string("A", text, "v"));
+    EXPECT_FALSE(settings_write_string("A", "k", text));
+    EXPECT_FALSE(state_write_string("S1", "A", "k", text));
+    EXPECT_FALSE(settings_delete_section(text));
+  }
+  EXPECT_EQ(read_file(data.settings()), before);
+  EXPECT_EQ(settings_sections(), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(log.count("Settings write refused"), 4u * 5u) << log.all();
+  EXPECT_TRUE(settings_write_string("A", "k", "tab\tand blanks"));  // other control characters are data
+}
+
+// Another process (or another writer) holding the folder lock past the wait: the write fails rather
+// than racing it. flock locks of two opens conflict even within one process.
+TEST(SettingsFile, WriteFailsWhenTheFolderLockStaysTaken) {
+  testenv::data_folder data;
+  write_file(data.settings(), "[A]\nk=1\n");
+  testenv::log_capture log;
+  {
+    file_lock held(data.path());
+    ASSERT_TRUE(held.locked());
+    EXPECT_FALSE(settings_write_string("A", "k", "2"));
+  }
+  EXPECT_EQ(read_file(data.settings()), "[A]\nk=1\n");
+  EXPECT_EQ(log.count("stayed locked"), 1u) << log.all();
+  EXPECT_TRUE(settings_write_string("A", "k", "4"));
+  EXPECT_EQ(settings_read_string("A", "k", ""), "4");
+}
+
+namespace {
+// A file system with whole-second timestamps and no change time (FAT, network shares, old kernels).
+bool coarse_stamp(const std::string& path, file_stamp& out) {
+  if (!file_stamp_get(path, out)) return false;
+  out.mtime_ns -= out.mtime_ns % 1000000000;
+  out.ctime_ns = 0;
+  return true;
+}
+}  // namespace
+
+// Rewritten in place with the same size within one timestamp tick of a read: the stamp is the same,
+// so only the age of the timestamp tells that the cached copy may be stale.
+TEST(SettingsFile, SameSizeRewriteWithinOneTickIsSeen) {
+  testenv::data_folder data;
+  ini_set_stamp_reader_for_tests(coarse_stamp);
+  for (int i = 0; i < 20; ++i) {
+    const std::string value = i % 2 ? "odd" : "eve";
+    std::ofstream(data.settings(), std::ios::binary | std::ios::trunc) << "[A]\nk=" << value << "\n";
+    ASSERT_EQ(settings_read_string("A", "k", ""), value) << "rewrite " << i;
+  }
+  ini_set_stamp_reader_for_tests(nullptr);
+}
+
+TEST(SettingsFile, OnePairOfDoubleQuotesIsDropped) {
+  testenv::data_folder data;
+  struct {
+    const char* stored;
+    const char* read;
+  } cases[] = {
+      {"\"quoted\"", "quoted"}, {"  \"blank inside \"  ", "blank inside "}, {"\"\"", ""},
+      {"\"\"two\"\"", "\"two\""}, {"\"", "\""}, {"\"open", "\"open"}, {"close\"", "close\""},
+      {"a\"b\"", "a\"b\""}, {"'single'", "'single'"},
+  };
+  std::string text = "[Q]\n";
+  for (size_t i = 0; i < std::size(cases); ++i) text += "k" + std::to_string(i) + "=" + cases[i].stored + "\n";
+  write_file(data.settings(), text);
+  auto entries = settings_section_entries("Q");
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(settings_read_string("Q", "k" + std::to_string(i), "<none>"), cases[i].read) << cases[i].stored;
+    EXPECT_EQ(entries[i].second, cases[i].read) << cases[i].stored;
+  }
+  EXPECT_EQ(settings_read_uint("Q", "missing", 3), 3u);
+  write_file(data.settings(), "[Q]\nn=\"42\"\n");
+  EXPECT_EQ(settings_read_uint("Q", "n", 0), 42u);
 }

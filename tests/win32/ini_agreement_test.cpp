@@ -82,6 +82,12 @@ const ini_case cases[] = {
     {"missing section", "[A]\nk=1\n", {{"B", "k"}}, {}},
     {"sections in file order", "[Zed]\na=1\n[Alpha]\nb=2\n[Mid]\nc=3\n", {{"Mid", "c"}}, {"Zed", "Alpha", "Mid"}},
     {"empty file", "", {{"A", "k"}}, {}},
+    {"one pair of double quotes dropped", "[Q]\na=\"quoted\"\nb= \"blank \" \nc=\"\"\nd=\"\"two\"\"\n",
+     {{"Q", "a"}, {"Q", "b"}, {"Q", "c"}, {"Q", "d"}},
+     {"Q"}},
+    {"unpaired double quotes kept", "[Q]\na=\"open\nb=close\"\nc=\"\nd=a\"b\"\n",
+     {{"Q", "a"}, {"Q", "b"}, {"Q", "c"}, {"Q", "d"}},
+     {}},
 };
 
 class IniAgreement : public ::testing::Test {

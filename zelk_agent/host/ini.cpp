@@ -1,10 +1,13 @@
 #include "host/ini.h"
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "host/log.h"
 #include "host/text.h"
 #include "platform/fs.h"
 
@@ -65,34 +68,53 @@ std::string render(const ini_doc& doc) {
 // Parsed files served from memory while the file on disk is unchanged.
 struct cached_doc {
   file_stamp stamp;
+  int64_t cached_at_ns = 0;  // file clock when the file was read
   std::shared_ptr<const ini_doc> doc;
 };
 std::mutex cache_mutex;
 std::unordered_map<std::string, cached_doc> cache;
 constexpr size_t cache_limit = 64;
 
+// A file changed within this long of being read may be rewritten again inside one timestamp tick
+// (coarse or 1-2 s file system clocks) with an identical stamp, so such a cached copy is not trusted.
+constexpr int64_t racy_window_ns = 2'000'000'000;
+
+std::atomic<ini_stamp_reader> stamp_reader{nullptr};
+
+bool stamp_of(const std::string& path, file_stamp& out) {
+  ini_stamp_reader reader = stamp_reader.load();
+  return reader ? reader(path, out) : file_stamp_get(path, out);
+}
+
+bool cache_trusted(const cached_doc& entry, const file_stamp& now) {
+  if (!(entry.stamp == now)) return false;
+  int64_t changed = std::max(entry.stamp.mtime_ns, entry.stamp.ctime_ns);
+  return changed < entry.cached_at_ns - racy_window_ns;
+}
+
 // Writes are serialised in the process; the folder lock serialises them with other processes.
 std::mutex write_mutex;
 
 std::shared_ptr<const ini_doc> load_checked(const std::string& path) {
   file_stamp stamp;
-  if (!file_stamp_get(path, stamp)) return nullptr;
+  if (!stamp_of(path, stamp)) return nullptr;
   {
     // Only files are cached, and the stamp holds the file's identity: a hit needs no further look.
     std::lock_guard<std::mutex> lock(cache_mutex);
     auto it = cache.find(path);
-    if (it != cache.end() && it->second.stamp == stamp) return it->second.doc;
+    if (it != cache.end() && cache_trusted(it->second, stamp)) return it->second.doc;
   }
   if (is_directory(path)) return nullptr;
+  int64_t read_at = file_time_now_ns();
   std::string text;
   if (!file_read_all(path, text)) return nullptr;
   file_stamp after;
   auto doc = std::make_shared<const ini_doc>(parse(text));
   // Only cache when the file did not change while it was read.
-  if (file_stamp_get(path, after) && after == stamp) {
+  if (stamp_of(path, after) && after == stamp) {
     std::lock_guard<std::mutex> lock(cache_mutex);
     if (cache.size() >= cache_limit) cache.clear();
-    cache[path] = cached_doc{stamp, doc};
+    cache[path] = cached_doc{stamp, read_at, doc};
   }
   return doc;
 }
@@ -169,11 +191,30 @@ void apply(ini_doc& doc, const ini_change& change) {
   }
 }
 
+bool holds_line_break(const std::string& text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+// A CR or LF would end the line early and could add keys or sections; a NUL would cut it.
+bool change_usable(const std::string& path, const std::string& section, const std::string& key,
+                   const std::optional<std::string>& value) {
+  if (!holds_line_break(section) && !holds_line_break(key) && !(value && holds_line_break(*value))) return true;
+  agent_log("Settings write refused: [%s] %s in %s holds a line break or NUL", log_excerpt(section, 64).c_str(),
+            log_excerpt(key, 64).c_str(), path.c_str());
+  return false;
+}
+
 bool modify(const std::string& path, const std::function<void(ini_doc&)>& change) {
   if (is_directory(path)) return false;
   std::lock_guard<std::mutex> guard(write_mutex);
-  file_lock folder_lock(folder_of(path));
-  if (!is_directory(folder_of(path))) return false;
+  const std::string folder = folder_of(path);
+  if (!is_directory(folder)) return false;
+  file_lock folder_lock(folder);
+  if (!folder_lock.locked()) {
+    // Writing without the lock would lose another process's change made at the same moment.
+    agent_log("Settings write failed: the folder of %s stayed locked", path.c_str());
+    return false;
+  }
   ini_doc doc;
   std::string text;
   if (file_read_all(path, text)) doc = parse(text);
@@ -183,6 +224,12 @@ bool modify(const std::string& path, const std::function<void(ini_doc&)>& change
   std::lock_guard<std::mutex> lock(cache_mutex);
   cache.erase(path);
   return ok;
+}
+
+// Like the Windows profile functions: one pair of double quotes around a value is not part of it.
+std::string unquoted(const std::string& value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+  return value;
 }
 
 }  // namespace
@@ -212,7 +259,7 @@ std::optional<std::string> ini_read(const std::string& path, const std::string& 
       if (in_section) return std::nullopt;
       in_section = equals_nocase(l.name, section);
     } else if (in_section && l.kind == ini_line::entry && equals_nocase(l.name, key)) {
-      return l.value;
+      return unquoted(l.value);
     }
   }
   return std::nullopt;
@@ -224,12 +271,15 @@ bool ini_write(const std::string& path, const std::string& section, const std::s
 }
 
 bool ini_write_many(const std::string& path, const std::vector<ini_change>& changes) {
+  for (const auto& c : changes)
+    if (!change_usable(path, c.section, c.key, c.value)) return false;
   return modify(path, [&](ini_doc& doc) {
     for (const auto& c : changes) apply(doc, c);
   });
 }
 
 bool ini_delete_section(const std::string& path, const std::string& section) {
+  if (!change_usable(path, section, "", std::nullopt)) return false;
   return modify(path, [&](ini_doc& doc) {
     std::vector<ini_line> kept;
     bool dropping = false;
@@ -264,7 +314,7 @@ ini_entries ini_section_entries(const std::string& path, const std::string& sect
       if (in_section) done = true;
       in_section = !done && equals_nocase(l.name, section);
     } else if (in_section && l.kind == ini_line::entry) {
-      out.emplace_back(l.name, l.value);
+      out.emplace_back(l.name, unquoted(l.value));
     }
   }
   return out;
@@ -274,6 +324,12 @@ std::vector<std::string> ini_keys(const std::string& path, const std::string& se
   std::vector<std::string> out;
   for (auto& e : ini_section_entries(path, section)) out.push_back(e.first);
   return out;
+}
+
+void ini_set_stamp_reader_for_tests(ini_stamp_reader reader) {
+  stamp_reader.store(reader);
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  cache.clear();
 }
 
 std::vector<std::pair<std::string, ini_entries>> ini_parse_text(const std::string& text) {

@@ -1,12 +1,16 @@
 #pragma once
 // INI files with the private-profile rules: case-insensitive sections and keys, file order kept,
 // surrounding blanks trimmed, missing file or key gives the default, writes create the file but not
-// its folder. Every write is atomic (temporary file + rename) and serialised, also across processes.
+// its folder. Every write is atomic (temporary file + rename) and serialised, also across processes:
+// a write that cannot take the folder lock within 2 s fails. Sections, keys and values holding CR, LF
+// or NUL are refused (false and a log line). Values read lose one pair of surrounding double quotes.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/fs.h"
 
 using ini_entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -44,3 +48,7 @@ public:
 private:
   bool owner_ = false;
 };
+
+// Tests stand in for file systems whose timestamps are coarse; null restores the real one.
+using ini_stamp_reader = bool (*)(const std::string& path, file_stamp& out);
+void ini_set_stamp_reader_for_tests(ini_stamp_reader reader);

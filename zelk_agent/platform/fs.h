@@ -16,6 +16,8 @@ struct file_stamp {
   bool operator==(const file_stamp&) const = default;
 };
 bool file_stamp_get(const std::string& path, file_stamp& out);
+// The current time on the clock file timestamps are taken from, in the same unit and epoch as mtime_ns.
+int64_t file_time_now_ns();
 bool is_directory(const std::string& path);
 // Creates one folder, open to the service only unless told otherwise; false when it could not be created
 // (an existing folder also gives false).

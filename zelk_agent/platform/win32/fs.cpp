@@ -118,6 +118,12 @@ bool file_stamp_get(const std::string& path, file_stamp& out) {
   return true;
 }
 
+int64_t file_time_now_ns() {
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  return ((int64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime) * 100;
+}
+
 bool is_directory(const std::string& path) {
   DWORD a = GetFileAttributesA(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
