@@ -159,9 +159,9 @@ protected:
     fs::remove_all(bin);
     fs::remove_all(units);
   }
-  std::string run(const std::string& words) {
-    std::string cmd = "PATH=" + bin + ":$PATH ZELK_SYSTEMD_UNIT_DIR=" + units + " ProgramData=" + data.root() + " " +
-                      testenv::agent_executable() + " " + words + " 2>&1";
+  std::string run(const std::string& words, const std::string& program = testenv::agent_executable()) {
+    std::string cmd = "PATH=" + bin + ":$PATH ZELK_SYSTEMD_UNIT_DIR=" + units + " ProgramData=" + data.root() + " '" +
+                      program + "' " + words + " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     char buf[512];
@@ -179,13 +179,30 @@ TEST_F(ServiceControl, StartInstallsThenStartsAndAgainStartsTheInstalled) {
   EXPECT_EQ(run("start"), "Starting service\nCreating service\nStarting service\n");
   std::string text = read_file(unit());
   EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
-  EXPECT_NE(text.find("ExecStart=" + fs::canonical(testenv::agent_executable()).string() + "\n"), std::string::npos);
+  EXPECT_NE(text.find("ExecStart=\"" + fs::canonical(testenv::agent_executable()).string() + "\"\n"), std::string::npos);
   EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(text.find("WatchdogSec=30\n"), std::string::npos);
   EXPECT_EQ(run("START"), "Starting service\nCreating service\nStarting service\n");
   std::string calls = read_file(bin + "/calls");
   EXPECT_NE(calls.find("enable ZELKAgent.service"), std::string::npos);
   EXPECT_NE(calls.find("start --no-block ZELKAgent.service"), std::string::npos);
+}
+
+// An install folder with blanks (and characters systemd would expand) stays one program path.
+TEST_F(ServiceControl, UnitQuotesTheProgramPath) {
+  std::string dir = testenv::make_temp_dir() + "/Program Files/ZELK 100%$x";
+  fs::create_directories(dir);
+  std::string program = dir + "/zelk_agent";
+  std::error_code ec;
+  fs::create_hard_link(testenv::agent_executable(), program, ec);
+  if (ec) fs::copy_file(testenv::agent_executable(), program);
+  EXPECT_EQ(run("start", program), "Starting service\nCreating service\nStarting service\n");
+  std::string text = read_file(unit());
+  EXPECT_NE(text.find("ExecStart=\"" + fs::canonical(fs::path(dir).parent_path()).string() +
+                      "/ZELK 100%%$$x/zelk_agent\"\n"),
+            std::string::npos)
+      << text;
+  fs::remove_all(fs::path(dir).parent_path().parent_path());
 }
 
 TEST_F(ServiceControl, StopWaitsWhileStopPendingThenRemoves) {

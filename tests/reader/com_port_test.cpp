@@ -162,7 +162,7 @@ TEST(ComPort, OpenRefusesAbsentPortsAndNoticesVanishedOnes) {
   EXPECT_EQ(com_port_device_path("/tmp/x/port"), "/tmp/x/port");
 
   pty_pair p;
-  EXPECT_FALSE(com_port_open(p.slave_path, 12345, port)) << "baud rate the driver cannot set";
+  EXPECT_FALSE(com_port_open(p.slave_path, 0, port)) << "no baud rate";
   EXPECT_TRUE(com_port_alive(p.port));
   // The peer hangs up: line settings can no longer be read, writes fail, reads stay bounded.
   ::close(p.master);
@@ -192,6 +192,25 @@ TEST(PortListing, HardwareIdTable) {
       {"", false},
   };
   for (const auto& r : rows) EXPECT_EQ(usb_hardware_id_is_reader(r.id), r.reader) << r.id;
+}
+
+// Any rate the driver takes opens, also those without a Bxxx constant; 0 is no rate.
+TEST(ComPort, OpensAtAnyBaudRate) {
+  pty_pair p;
+  com_port_close(p.port);
+  for (uint32_t baud : {250000u, 14400u, 56000u, 128000u, 256000u, 9600u, 921600u}) {
+    com_port port = no_port;
+    ASSERT_TRUE(com_port_open(p.slave_path, baud, port)) << baud;
+    uint32_t got = 0;
+    EXPECT_TRUE(com_port_speed(port, got));
+    EXPECT_EQ(got, baud);
+    ASSERT_TRUE(com_port_write(port, std::string("x")));
+    EXPECT_EQ(p.peer_read(20), "x") << baud;
+    com_port_close(port);
+  }
+  com_port port = 5;
+  EXPECT_FALSE(com_port_open(p.slave_path, 0, port));
+  EXPECT_EQ(port, no_port);
 }
 
 TEST(PortListing, FakeSysfsTree) {
@@ -227,6 +246,10 @@ TEST(PortListing, FakeSysfsTree) {
   add_tty("ttyS0", root / "devices/platform/serial8250", "DEVNAME=ttyS0");
   add_tty("ttyX9", root / "devices/platform/serial8250", "MAJOR=4");
   add_tty("tty1", "", "DEVNAME=tty1");
+  // UART slots: the one with hardware behind it stays, an empty one (type 0) is not a port.
+  add_tty("ttyS1", root / "devices/platform/serial8250", "DEVNAME=ttyS1");
+  write(cls / "ttyS1/type", "0");
+  write(cls / "ttyS0/type", "4");
 
   std::string name, description;
   bool is_reader = true;

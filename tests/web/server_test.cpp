@@ -468,6 +468,38 @@ TEST_F(WebServer, ConfigGetFiltersAndMasksSecrets) {
   EXPECT_EQ(cJSON_GetArraySize(ports["Cloud"]), 0);
 }
 
+// The UI masks from the list the agent serves, so both always agree on which keys are secret.
+TEST_F(WebServer, SecretKeysServedToTheUiAreTheOnesMasked) {
+  const char* keys[] = {"TapAuthPwd", "SmtpPassword", "authuser", "ApiToken", "ClientSecret", "TapAuthUser",
+                        "passuid", "PasswordHint", "Port"};
+  for (const char* k : keys) settings_write_string("Keys", k, "v");
+  start();
+  json_doc all(get(port, "/config_get?section=Keys").body);
+  json_doc list(get(port, "/protected_settings").body);
+  cJSON* patterns = list["SecretKeys"];
+  ASSERT_TRUE(cJSON_IsArray(patterns));
+  auto served_secret = [&](std::string key) {
+    for (cJSON* p = patterns->child; p; p = p->next) {
+      std::string pattern = to_lower_ascii(p->valuestring);
+      key = to_lower_ascii(key);
+      if (pattern[0] == '*' ? key.size() >= pattern.size() - 1 &&
+                                  key.compare(key.size() - (pattern.size() - 1), std::string::npos, pattern, 1) == 0
+                            : key == pattern)
+        return true;
+    }
+    return false;
+  };
+  int masked = 0;
+  for (const char* k : keys) {
+    cJSON* v = cJSON_GetObjectItemCaseSensitive(all["Keys"], k);
+    ASSERT_NE(v, nullptr) << k;
+    bool is_masked = std::string(v->valuestring) == secret_mask;
+    EXPECT_EQ(is_masked, served_secret(k)) << k;
+    masked += is_masked;
+  }
+  EXPECT_EQ(masked, 5);  // the first five; a tag UID or a hint is no secret
+}
+
 TEST_F(WebServer, ConfigSetWritesDeletesAndRefusesBadInput) {
   settings_write_string("WebServer", "Other", "x");
   settings_write_string("Cloud", "TapAuthPwd", "kelp472");
@@ -546,9 +578,12 @@ TEST_F(WebServer, StatusListsReadersAndVersions) {
 
 TEST_F(WebServer, UpdateRoutesReportNoUpdate) {
   keep_update_check_local();
+  // Left by an earlier check: the failed check of this request must not report it.
+  state_write_string("agent-state", "Update", "NewVer", "9.8.7.6");
   start();
   json_doc now(get(port, "/update_now").body);
   EXPECT_TRUE(cJSON_IsFalse(now["Updated"]));
+  EXPECT_EQ(now["NewVersion"], nullptr);
   EXPECT_STREQ(now["CurrentVersion"]->valuestring, agent_version_text().c_str());
   json_doc check(get(port, "/update_check").body);
   EXPECT_STREQ(check["CurrentVersion"]->valuestring, agent_version_text().c_str());

@@ -4,7 +4,7 @@
 import { api } from './api.js';
 import { h, clear, uid, showMessage, busy, describeError, announce } from './dom.js';
 import { refreshStatus } from './store.js';
-import { checkValue, isSecretKey, findSection, findSectionName } from './names.js';
+import { checkValue, isSecretKey, findSection, findSectionName, setSecretKeyPatterns } from './names.js';
 
 export const truthy = (v) => (parseInt(v, 10) || 0) !== 0;
 const AGENT_MASK = '********';
@@ -17,13 +17,14 @@ export function findKey(section, key) {
 }
 
 let protectedList = [];
-// The agent's own list of settings that only ZELKAgent.ini sets.
+// The agent's own lists: settings that only ZELKAgent.ini sets, and keys it treats as secret.
 export async function loadProtected() {
   if (!api.protectedSettings) return;
   try {
     const answer = await api.protectedSettings();
     const list = Array.isArray(answer?.Protected) ? answer.Protected : [];
     protectedList = list.filter((p) => p && typeof p.Section === 'string' && typeof p.Key === 'string').map((p) => [p.Section, p.Key]);
+    setSecretKeyPatterns(answer?.SecretKeys);
   } catch { /* the agent then refuses such a change itself, naming the key */ }
 }
 export function isProtected(section, key) {

@@ -20,9 +20,17 @@ export function checkValue(value) {
   return '';
 }
 
-// Keys whose values are passwords, password hashes or tokens are shown masked.
+// Keys whose values are passwords, password hashes or tokens are shown masked. The agent serves its
+// own list (GET /protected_settings, "SecretKeys"): "*End" matches keys ending in "End", other patterns
+// the whole key, any letter case. Until it has arrived no key counts as secret (the agent masks anyway).
+let secretPatterns = [];
+export function setSecretKeyPatterns(list) {
+  secretPatterns = (Array.isArray(list) ? list : []).filter((p) => typeof p === 'string' && p !== '' && p !== '*')
+    .map((p) => p.toLowerCase());
+}
 export function isSecretKey(key) {
-  return /(pass|pwd|secret|token|private|^authuser$)/i.test(key);
+  const k = String(key).trim().toLowerCase();
+  return secretPatterns.some((p) => (p.startsWith('*') ? k.endsWith(p.slice(1)) : k === p));
 }
 
 // Reader sections listed in [ZELKs], in file order; an empty or missing list means the single reader [ZELK].

@@ -9,5 +9,6 @@ struct serial_device {
   std::vector<std::string> hardware_ids;  // USB\VID_xxxx&PID_xxxx&REV_xxxx for USB devices
 };
 
-// Devices of /sys/class/tty (or a fake tree at sysfs_root) that have a device link, sorted by name.
+// Devices of /sys/class/tty (or a fake tree at sysfs_root) that have a device link, sorted by name; UART
+// slots without hardware (type 0) are left out.
 std::vector<serial_device> serial_devices(const std::string& sysfs_root = "/sys");

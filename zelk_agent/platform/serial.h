@@ -12,10 +12,12 @@ constexpr com_port no_port = -1;
 // A name without "/" means /dev/<name>; a path is taken as is.
 std::string com_port_device_path(const std::string& name);
 
-// Opens exclusively, raw 8N1 at the baud rate, DTR and RTS raised, queues purged.
+// Opens exclusively, raw 8N1 at the baud rate (any rate the driver takes), DTR and RTS raised, queues purged.
 // False and `port` = no_port on any failure.
 bool com_port_open(const std::string& name, uint32_t baud_rate, com_port& port);
 void com_port_close(com_port& port);
+// The line speed the driver runs the port at; false when it cannot be read.
+bool com_port_speed(com_port port, uint32_t& baud_rate);
 // False when the line settings can no longer be read (the device went away).
 bool com_port_alive(com_port port);
 

@@ -335,12 +335,11 @@ int update_now(server_instance& s, const std::optional<std::string>&, const http
   if (!s.config_server) return declined;
   bool updated = false;
   std::string newer;
+  // A NewVer left from an earlier check is not news: only this check's finding is reported.
   if (check_for_update()) {
     // Read before the install, which clears NewVer once the installer has started.
     newer = new_version();
     updated = download_and_install_update();
-  } else {
-    newer = new_version();
   }
   cjson_ptr root(cJSON_CreateObject());
   if (!root) return declined;
@@ -411,6 +410,12 @@ int protected_list(server_instance& s, const std::optional<std::string>&, const 
     cJSON_AddStringToObject(row, "Section", table[i].section);
     cJSON_AddStringToObject(row, "Key", table[i].key);
   }
+  // The web UI masks exactly what this agent masks.
+  size_t secret_count = 0;
+  const char* const* secrets = secret_key_patterns(secret_count);
+  cJSON* patterns = cJSON_CreateStringArray(secrets, int(secret_count));
+  if (!patterns) return declined;
+  cJSON_AddItemToObject(root.get(), "SecretKeys", patterns);
   return answer_json(s, root.get(), response);
 }
 }  // namespace
@@ -438,12 +443,7 @@ const route rest_routes[rest_route_count] = {
     {http_get, "/metrics/*", true, metrics_route, route_inline},
 };
 
-bool is_secret_key(const std::string& key) {
-  auto ends_with = [&key](std::string_view suffix) {
-    return key.size() >= suffix.size() && equals_nocase(std::string_view(key).substr(key.size() - suffix.size()), suffix);
-  };
-  return ends_with("Pwd") || ends_with("Password");
-}
+bool is_secret_key(const std::string& key) { return setting_is_secret(key); }
 
 void rest_set_sysfs_root(const std::string& root) {
   std::lock_guard guard(sysfs_mutex_);

@@ -48,6 +48,8 @@ std::vector<serial_device> serial_devices(const std::string& sysfs_root) {
     // Only ttys backed by a device: virtual consoles and pseudo-terminals have no device link.
     std::error_code ec2;
     if (!fs::exists(it->path() / "device", ec2)) continue;
+    // A UART slot the driver found no hardware behind (ttyS* of the 8250 driver) has type 0.
+    if (fs::exists(it->path() / "type", ec2) && read_attribute(it->path() / "type") == "0") continue;
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());

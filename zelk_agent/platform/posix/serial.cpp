@@ -14,6 +14,10 @@
 #include <string>
 #include <unordered_map>
 
+// serial_speed.cpp
+bool serial_set_custom_speed(int fd, uint32_t baud_rate);
+bool serial_get_speed(int fd, uint32_t& baud_rate);
+
 namespace {
 
 uint64_t now_ms() {
@@ -108,7 +112,10 @@ bool com_port_open(const std::string& name, uint32_t baud_rate, com_port& port) 
   port = no_port;
   if (name.empty()) return false;
   speed_t speed;
-  if (!baud_constant(baud_rate, speed)) return false;
+  if (baud_rate == 0) return false;
+  // Rates without a Bxxx constant (14400, 56000, 250000, ...) are set through termios2 below.
+  const bool custom = !baud_constant(baud_rate, speed);
+  if (custom) speed = B38400;
   int fd = ::open(com_port_device_path(name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   auto fail = [&] {
@@ -127,6 +134,7 @@ bool com_port_open(const std::string& name, uint32_t baud_rate, com_port& port) 
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return fail();
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail();
+  if (custom && !serial_set_custom_speed(fd, baud_rate)) return fail();
   // DTR and RTS raised; pseudo-terminals have no modem lines, so a refusal there is not an error.
   int lines = TIOCM_DTR | TIOCM_RTS;
   (void)::ioctl(fd, TIOCMBIS, &lines);
@@ -142,6 +150,10 @@ void com_port_close(com_port& port) {
     ::close(port);
     port = no_port;
   }
+}
+
+bool com_port_speed(com_port port, uint32_t& baud_rate) {
+  return port != no_port && serial_get_speed(int(port), baud_rate);
 }
 
 bool com_port_alive(com_port port) {

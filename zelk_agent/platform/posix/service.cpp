@@ -103,8 +103,25 @@ bool scm_reachable() { return systemctl({"show", "--property=Version"}) == 0; }
 
 bool scm_service_exists() { return file_exists(unit_path()); }
 
+// The program path as one quoted word of a unit's command line: systemd splits at blanks outside quotes,
+// reads C escapes inside them, and expands "%" specifiers and "$" variables.
+static bool unit_command_word(const std::string& path, std::string& out) {
+  out = "\"";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    if (c == '\\' || c == '"') out += '\\';
+    else if (c == '%') out += '%';
+    else if (c == '$') out += '$';
+    out += c;
+  }
+  out += '"';
+  return true;
+}
+
 scm_result scm_create_service(const std::string& exe_path) {
   if (!scm_reachable()) return scm_result::unreachable;
+  std::string exec_start;
+  if (!unit_command_word(exe_path, exec_start)) return scm_result::failed;
   if (scm_service_exists()) return scm_result::failed;  // as creating an existing service fails
   std::string unit =
       "[Unit]\n"
@@ -114,7 +131,7 @@ scm_result scm_create_service(const std::string& exe_path) {
       "\n"
       "[Service]\n"
       "Type=notify\n"
-      "ExecStart=" + exe_path + "\n"
+      "ExecStart=" + exec_start + "\n"
       "Restart=on-failure\n"
       "WatchdogSec=30\n"
       "\n"

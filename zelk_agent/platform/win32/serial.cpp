@@ -75,6 +75,15 @@ void com_port_close(com_port& port) {
   }
 }
 
+bool com_port_speed(com_port port, uint32_t& baud_rate) {
+  if (port == no_port) return false;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(handle_of(port), &dcb)) return false;
+  baud_rate = dcb.BaudRate;
+  return true;
+}
+
 bool com_port_alive(com_port port) {
   if (port == no_port) return false;
   DCB dcb{};
