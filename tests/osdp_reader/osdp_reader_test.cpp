@@ -3,6 +3,7 @@
 // replies are scripted per command through its configuration.
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -512,6 +513,59 @@ TEST_F(OsdpReader, FileWriteFailures) {
     EXPECT_LT(tick_ms() - start, 20000u) << r.name;
     EXPECT_TRUE(env.has(r.log)) << r.name;
     EXPECT_EQ(state_read_string("RDR-8", "x.bin", "hash", ""), "") << r.name;
+    reader_disconnect(*inst);
+  }
+}
+
+// A transfer the peripheral never lets progress (BUSY to every fragment) or that loses its peripheral in
+// the middle: the write ends, at once when the instance stops.
+TEST_F(OsdpReader, TransferCutShortInTheMiddleEnds) {
+  struct row {
+    const char* name;
+    std::string config;
+    std::function<void(reader_sim&, reader_instance&)> cut;
+    uint64_t bound_ms;
+    const char* log;
+  } rows[] = {
+      {"busy for ever, then stopped", "{\"busy\": {\"0x7c\": 1000000000}}",
+       [](reader_sim&, reader_instance& inst) {
+         inst.stop = true;
+         inst.stop_event.set();
+       },
+       3000, "Send x.bin cancelled: the reader is stopping"},
+      {"peripheral unplugged", "{}", [](reader_sim& sim, reader_instance&) { sim.ok("unplug 0"); }, 10000,
+       "Upload of ZELK file \"x.bin\" failed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    env.clear_log();
+    start_sim(r.config, {"--label", "RDR-9"});
+    make_instance();
+    std::atomic<bool> done{false}, result{true};
+    std::thread writer([&] {
+      result = reader_write_file(*inst, "x.bin", std::string("h"), std::nullopt, pattern(200000, 3));
+      done = true;
+    });
+    // Cut once fragments are flowing (or being refused).
+    uint64_t start = tick_ms();
+    auto fragments = [&] {
+      size_t n = 0;
+      for (const auto& e : trace()) n += e.code == 0x7C;
+      return n;
+    };
+    while (!done && tick_ms() - start < 20000 && fragments() < 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(done) << "the transfer ended before it could be cut";
+    uint64_t cut_at = tick_ms();
+    r.cut(*sim, *inst);
+    writer.join();
+    uint64_t took = tick_ms() - cut_at;
+    EXPECT_FALSE(result);
+    EXPECT_LT(took, r.bound_ms);
+    std::printf("[ figures  ] %s: the write ended %llu ms after the cut\n", r.name, (unsigned long long)took);
+    EXPECT_TRUE(env.has(r.log));
+    EXPECT_EQ(state_read_string("RDR-9", "x.bin", "hash", ""), "");
+    inst->stop = false;
     reader_disconnect(*inst);
   }
 }

@@ -258,3 +258,52 @@ TEST_F(osdp_cp, transfer_without_progress_is_abandoned_while_the_pd_stays_away) 
   EXPECT_EQ(cnt.closes, 1);
   EXPECT_TRUE(log.has("Aborting transfer of file fd:9"));
 }
+
+// A PD that answers BUSY to every fragment makes no progress either: the transfer ends after 30 s and the
+// fragment is not sent again.
+TEST_F(osdp_cp, transfer_answered_busy_for_ever_is_abandoned) {
+  log_capture log;
+  make();
+  bring_online();
+  int closes = 0;
+  osdp_file f{};
+  f.user = &closes;
+  f.open = [](void*, int, int* size) {
+    *size = 2000;
+    return 0;
+  };
+  f.read = [](void*, void* buf, int len, int) {
+    memset(buf, 1, static_cast<size_t>(len));
+    return len;
+  };
+  f.close = [](void* u) {
+    ++*static_cast<int*>(u);
+    return 0;
+  };
+  pd()->file = &f;
+  osdp_command c{};
+  c.kind = OSDP_CMD_FILE_TX;
+  c.file_tx.id = 7;
+  ASSERT_EQ(osdp_submit(ctx, 0, &c), 0);
+  uint64_t start = clk.now;
+  size_t answered = 0, fragments = 0;
+  uint64_t last_fragment = 0;
+  while (clk.now - start < 40000) {
+    osdp_refresh(ctx);
+    for (; answered < ch.sent.size(); ++answered) {
+      if (code_of(ch.sent[answered]) != CMD_FILETRANSFER) continue;
+      ++fragments;
+      last_fragment = clk.now - start;
+      ch.push(reply(pd()->address, seq_of(ch.sent[answered]), REPLY_BUSY, {}));
+    }
+    clk.now += 5;
+    if (clk.now - start < 29000) {
+      ASSERT_EQ(f.state, osdp_file_in_progress);
+    }
+  }
+  EXPECT_GT(fragments, 50u) << "the fragment was retried while the PD was busy";
+  EXPECT_EQ(f.state, osdp_file_idle);
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(log.has("Aborting transfer of file fd:7"));
+  EXPECT_LT(last_fragment, 31000u);
+}

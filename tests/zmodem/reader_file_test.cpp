@@ -2,7 +2,9 @@
 // runs lrzsz on its side).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -143,6 +145,59 @@ TEST_F(ReaderFile, BusyPortDropsTheWriteAndClearsPending) {
   EXPECT_TRUE(log.has("ZELK busy, update of \"config.txt\" dropped"));
   EXPECT_FALSE(pending(*inst, "config.txt"));
   EXPECT_TRUE(sim.lines().empty()) << "nothing reached the reader";
+}
+
+// A transfer cut short in the middle: the reader vanishes, or its instance is stopped. The write fails
+// without a record, promptly for a stop (within about a second), and bounded for a vanished reader.
+TEST_F(ReaderFile, TransferCutShortInTheMiddleEnds) {
+  struct named_case {
+    const char* name;
+    std::function<void(reader_sim&, reader_instance&)> cut;
+    uint64_t bound_ms;
+    const char* log_line;
+  };
+  const named_case cases[] = {
+      {"reader unplugged", [](reader_sim& sim, reader_instance&) { sim.ok("unplug 0"); }, 20000, nullptr},
+      {"instance stopped",
+       [](reader_sim&, reader_instance& inst) {
+         inst.stop = true;
+         inst.stop_event.set();
+       },
+       3000, "ZMODEM transfer cancelled: the reader is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader_sim sim({"--getserial", "SER-79"});
+    ASSERT_TRUE(sim.started());
+    auto inst = make_instance(sim);
+    std::filesystem::remove(data.state("SER-79"));
+    log.clear();
+    std::vector<uint8_t> contents(zmodem_max_file_size - 1);
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = uint8_t(i * 31 + (i >> 9));
+    std::atomic<bool> done{false};
+    std::atomic<bool> result{true};
+    std::thread writer([&] {
+      result = reader_write_file(*inst, "big.bin", std::string("H"), std::nullopt, contents);
+      done = true;
+    });
+    // Cut half a second into the transfer (ten megabytes take seconds over the pseudo-terminal).
+    ASSERT_TRUE(log.wait_for("Init ZELK OK", 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_FALSE(done) << "the transfer ended before it could be cut";
+    uint64_t cut_at = tick_ms();
+    c.cut(sim, *inst);
+    writer.join();
+    uint64_t took = tick_ms() - cut_at;
+    EXPECT_FALSE(result);
+    EXPECT_LT(took, c.bound_ms);
+    std::printf("[ figures  ] %s: the write ended %llu ms after the cut\n", c.name, (unsigned long long)took);
+    if (c.log_line) {
+      EXPECT_TRUE(log.has(c.log_line)) << log.all();
+    }
+    EXPECT_TRUE(log.has("Upload of ZELK file \"big.bin\" failed"));
+    EXPECT_FALSE(std::filesystem::exists(data.state("SER-79")));
+    com_port_close(inst->port);
+  }
 }
 
 // A hash is never written into a state file that a serial number would place outside the state folder.

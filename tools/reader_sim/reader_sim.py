@@ -178,6 +178,12 @@ class Reader:
     def unplug(self, ms):
         if self.master is None:
             return
+        # A transfer program holds the line too; with the device gone it goes as well, so the host sees
+        # the hang-up in the middle of the transfer.
+        if self.child is not None:
+            self.child.kill()
+            self.child.wait()
+            self.child = None
         if self.args.link:
             try:
                 os.unlink(self.args.link)

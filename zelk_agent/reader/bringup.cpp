@@ -46,7 +46,7 @@ void reader_osdp_release(reader_instance& inst) {
 void reader_disconnect(reader_instance& inst) {
   port_guard lock(inst.port_lock, std::defer_lock);
   // Closing the port under another thread's exchange would hand its descriptor to the next open.
-  if (lock.try_lock_for(std::chrono::milliseconds(5000))) {
+  if (reader_port_lock(inst, lock, 5000)) {
     reader_osdp_release(inst);
     com_port port = inst.port;
     {
@@ -70,7 +70,7 @@ void reader_disconnect(reader_instance& inst) {
 
 bool reader_connect(reader_instance& inst) {
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(1000))) return false;
+  if (!reader_port_lock(inst, lock, 1000)) return false;
 
   if (inst.port == no_port || !com_port_alive(inst.port)) {
     reader_disconnect(inst);
@@ -166,7 +166,7 @@ void reader_read_serial(reader_instance& inst) {
   if (inst.osdp_mode) {
     auto binding = reader_osdp_binding_get();
     port_guard lock(inst.port_lock, std::defer_lock);
-    if (binding.serial && lock.try_lock_for(std::chrono::milliseconds(5000))) binding.serial(inst, serial);
+    if (binding.serial && reader_port_lock(inst, lock, 5000)) binding.serial(inst, serial);
   } else if (reader_command(inst.port, "getserial", &serial, 64)) {
     if (equals_nocase(serial, "FAIL") || equals_nocase(serial, "<NO SERIAL>")) serial.clear();
   } else {
@@ -199,7 +199,7 @@ void reader_read_public_key(reader_instance& inst) {
   if (inst.osdp_mode) {
     auto binding = reader_osdp_binding_get();
     port_guard lock(inst.port_lock, std::defer_lock);
-    if (!binding.public_key || !lock.try_lock_for(std::chrono::milliseconds(5000)) ||
+    if (!binding.public_key || !reader_port_lock(inst, lock, 5000) ||
         !binding.public_key(inst, reply))
       reply.clear();
   } else if (!reader_command(inst.port, "getpublic", &reply, 128)) {
@@ -221,7 +221,7 @@ bool reader_public_key(reader_instance& inst, std::string& out) {
   }
   if (empty) {
     port_guard lock(inst.port_lock, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(1000))) return false;
+    if (!reader_port_lock(inst, lock, 1000)) return false;
     if (reader_connect(inst)) {
       std::lock_guard<std::mutex> guard(inst.data_lock);
       empty = inst.public_key.empty();

@@ -23,6 +23,8 @@ constexpr uint64_t connect_wait_ms = 5000;
 constexpr uint64_t reply_wait_ms = 500;
 // A reader that keeps answering a file read without ever completing it is given up on.
 constexpr uint64_t read_file_limit_ms = 60000;
+// A whole upload: a minute plus a millisecond per byte (9600 baud carries about one byte per ms).
+uint64_t osdp_upload_limit_ms(size_t size) { return 60000 + uint64_t(size); }
 constexpr size_t name_field = 13;
 constexpr int upload_file_id = 255;
 
@@ -64,7 +66,7 @@ constexpr capability_row capability_rows[] = {
     {14, "OSDP_PD_CAP_BIOMETRICS"},
 };
 
-bool take(port_guard& lock) { return lock.try_lock_for(std::chrono::milliseconds(lock_wait_ms)); }
+bool take(reader_instance& inst, port_guard& lock) { return reader_port_lock(inst, lock, lock_wait_ms); }
 
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -171,7 +173,7 @@ void put_name(std::vector<uint8_t>& out, const std::string& name) {
 
 bool osdp_connect(reader_instance& inst, uint8_t address) {
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!take(lock)) return false;
+  if (!take(inst, lock)) return false;
   agent_log("Connecting to ZELK PD at address %u", address);
   if (!inst.osdp_context) {
     // The component's own messages are not the agent's: they are formatted and dropped.
@@ -198,7 +200,7 @@ bool osdp_connect(reader_instance& inst, uint8_t address) {
 
   const uint64_t start = tick_ms();
   bool online = false;
-  while (tick_ms() - start < connect_wait_ms) {
+  while (tick_ms() - start < connect_wait_ms && !inst.stop) {
     osdp_refresh(ctx);
     if ((online = osdp_pd_online(ctx))) break;
     idle_turn(inst);
@@ -227,7 +229,7 @@ bool osdp_connect(reader_instance& inst, uint8_t address) {
 
 void osdp_disconnect(reader_instance& inst) {
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!take(lock)) return;
+  if (!take(inst, lock)) return;
   osdp* ctx = inst.osdp_context;
   if (!ctx) return;
   inst.osdp_pending_reply = nullptr;
@@ -242,7 +244,7 @@ void osdp_disconnect(reader_instance& inst) {
 
 bool osdp_online(reader_instance& inst) {
   port_guard lock(inst.port_lock, std::defer_lock);
-  bool online = take(lock) && osdp_pd_online(inst.osdp_context);
+  bool online = take(inst, lock) && osdp_pd_online(inst.osdp_context);
   if (!online) agent_log("PD not connected");
   return online;
 }
@@ -252,7 +254,7 @@ bool osdp_online(reader_instance& inst) {
 bool mfg_exchange(reader_instance& inst, const osdp_mfg_request& request, uint8_t expected_reply,
                   osdp_mfg_reply& reply) {
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!take(lock)) return false;
+  if (!take(inst, lock)) return false;
   osdp* ctx = inst.osdp_context;
   if (!ctx || request.data.size() > 255) return false;
   osdp_command cmd{};
@@ -396,7 +398,7 @@ bool osdp_request_output(reader_instance& inst, char first, char second, const s
 
 osdp_upload_result osdp_upload(reader_instance& inst, const std::string& name, const uint8_t* data, size_t size) {
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!take(lock) || !inst.osdp_context || name.size() >= name_field) return osdp_upload_result::not_announced;
+  if (!take(inst, lock) || !inst.osdp_context || name.size() >= name_field) return osdp_upload_result::not_announced;
 
   std::vector<uint8_t> announce{file_announce_upload};
   put_name(announce, name);
@@ -431,13 +433,26 @@ osdp_upload_result osdp_upload(reader_instance& inst, const std::string& name, c
   cmd.file_tx.flags = 0;
   if (osdp_submit(ctx, 0, &cmd) == 0) {
     bool online = true;
-    // The component abandons a transfer that stops making progress, so this loop ends.
+    // The component abandons a transfer that stops making progress; the deadline also bounds one that
+    // crawls, and a stop ends it at once.
+    const uint64_t start = tick_ms();
+    const uint64_t limit = osdp_upload_limit_ms(size);
     while (file->state == osdp_file_in_progress) {
+      if (inst.stop) {
+        agent_log("Send %s cancelled: the reader is stopping", name.c_str());
+        break;
+      }
+      if (tick_ms() - start >= limit) {
+        agent_log("Send %s timed out", name.c_str());
+        break;
+      }
       osdp_refresh(ctx);
       if (!(online = osdp_pd_online(ctx))) break;
       idle_turn(inst);
     }
     ok = online && file->state == osdp_file_done;
+    // A transfer left in progress would read from `source` after this returns.
+    if (file->state == osdp_file_in_progress && file->close) file->close(file->user);
   }
   file->user = nullptr;
   osdp_file_reset(file);
@@ -447,7 +462,7 @@ osdp_upload_result osdp_upload(reader_instance& inst, const std::string& name, c
 bool osdp_read_file(reader_instance& inst, const std::string& name, std::string& contents) {
   contents.clear();
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!take(lock)) return false;
+  if (!take(inst, lock)) return false;
   agent_log("Recv %s", name.c_str());
   if (!inst.osdp_context) return false;
 
@@ -457,6 +472,10 @@ bool osdp_read_file(reader_instance& inst, const std::string& name, std::string&
   for (;;) {
     if (tick_ms() - start >= read_file_limit_ms) {
       agent_log("Recv %s timed out", name.c_str());
+      return false;
+    }
+    if (inst.stop) {
+      agent_log("Recv %s cancelled: the reader is stopping", name.c_str());
       return false;
     }
     osdp_mfg_reply reply;
@@ -529,7 +548,7 @@ void reader_osdp_install() {
   binding.disconnect = osdp_disconnect;
   binding.refresh_online = [](reader_instance& inst) {
     port_guard lock(inst.port_lock, std::defer_lock);
-    if (take(lock) && inst.osdp_context) osdp_refresh(inst.osdp_context);
+    if (take(inst, lock) && inst.osdp_context) osdp_refresh(inst.osdp_context);
     return osdp_online(inst);
   };
   binding.events = osdp_request_events;

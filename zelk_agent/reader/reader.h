@@ -186,6 +186,10 @@ std::shared_ptr<reader_instance> reader_find(const std::string& name);
 std::shared_ptr<reader_instance> reader_find_by_port(const std::string& port_name);
 std::vector<std::shared_ptr<reader_instance>> reader_running();
 
+// Waits for the port lock (recursive: at once when this thread holds it) at most wait_ms, and gives up
+// within 50 ms once the instance is stopping, so no wait outlives a stop.
+bool reader_port_lock(reader_instance& inst, std::unique_lock<std::recursive_timed_mutex>& lock, uint32_t wait_ms);
+
 bool reader_request_push(reader_instance& inst, const reader_request& request);
 bool reader_request_push(reader_instance& inst, reader_request&& request);
 bool reader_request_pop(reader_instance& inst, reader_request& out);

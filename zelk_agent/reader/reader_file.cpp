@@ -18,6 +18,7 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t port_wait_ms = 1000;
 constexpr uint32_t inner_wait_ms = 5000;
+constexpr uint32_t sign_wait_ms = 10000;
 constexpr size_t osdp_name_max = 12;
 constexpr size_t command_max = 99;
 constexpr size_t signature_max = 127;
@@ -51,13 +52,24 @@ void settle_after_transfer(com_port port) {
   com_port_purge(port);
 }
 
+// Stopped in the middle: the reader's side is told (ZMODEM cancel) instead of waiting out its timers.
+void cancel_transfer(com_port port) {
+  static const char cancel[] = "\x18\x18\x18\x18\x18\x18\x18\x18\x08\x08\x08\x08\x08\x08\x08\x08";
+  com_port_write(port, cancel, sizeof cancel - 1);
+  agent_log("ZMODEM transfer cancelled: the reader is stopping");
+}
+
 bool send_by_zmodem(reader_instance& inst, const std::string& name, const std::vector<uint8_t>& data) {
   com_port_purge(inst.port);
   zmodem_context ctx;
-  ctx.port = zmodem_channel_for_port(inst.port);
+  ctx.port = zmodem_channel_for_port(inst.port, &inst.stop);
   ctx.data = data;
   ctx.length = data.size();
   bool ok = zmodem_send(ctx, name);
+  if (inst.stop) {
+    cancel_transfer(inst.port);
+    return false;
+  }
   settle_after_transfer(inst.port);
   return ok;
 }
@@ -65,7 +77,7 @@ bool send_by_zmodem(reader_instance& inst, const std::string& name, const std::v
 bool send_by_osdp(reader_instance& inst, const std::string& name, const std::vector<uint8_t>& data) {
   if (name.size() > osdp_name_max) return false;
   port_guard inner(inst.port_lock, std::defer_lock);
-  if (!inner.try_lock_for(milliseconds(inner_wait_ms))) return false;
+  if (!reader_port_lock(inst, inner, inner_wait_ms)) return false;
   agent_log("Send %s", name.c_str());
   auto upload = ops().upload;
   osdp_upload_result result = upload ? upload(inst, name, data) : osdp_upload_result::not_announced;
@@ -98,7 +110,7 @@ void reader_set_file_osdp_ops(reader_file_osdp_ops new_ops) {
 bool reader_write_file(reader_instance& inst, const std::string& name, const std::optional<std::string>& hash,
                        const std::optional<std::string>& timestamp, const std::vector<uint8_t>& data) {
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!lock.try_lock_for(milliseconds(port_wait_ms))) {
+  if (!reader_port_lock(inst, lock, port_wait_ms)) {
     // The request is gone; with its mark left set the file would never be scheduled again.
     agent_log("ZELK busy, update of \"%s\" dropped", name.c_str());
     clear_pending(inst, name);
@@ -120,22 +132,22 @@ bool reader_write_file(reader_instance& inst, const std::string& name, const std
 bool reader_reboot(reader_instance& inst) {
   agent_log("Rebooting ZELK");
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!lock.try_lock_for(milliseconds(port_wait_ms))) return false;
+  if (!reader_port_lock(inst, lock, port_wait_ms)) return false;
   if (!reader_connect(inst)) return false;
 
   bool sent = false;
   if (inst.osdp_mode) {
     port_guard inner(inst.port_lock, std::defer_lock);
     auto reboot = ops().reboot;
-    if (inner.try_lock_for(milliseconds(inner_wait_ms)) && reboot) sent = reboot(inst);
+    if (reader_port_lock(inst, inner, inner_wait_ms) && reboot) sent = reboot(inst);
   } else {
     sent = reader_command(inst.port, "x", nullptr);
   }
   if (!sent) return false;
 
   reader_disconnect(inst);
-  for (int i = 0; i < reconnect_tries; ++i) {
-    sleep_ms(100);
+  for (int i = 0; i < reconnect_tries && !inst.stop; ++i) {
+    inst.stop_event.wait_ms(100);
     agent_log("Reconnecting to ZELK");
     if (reader_connect(inst)) {
       agent_log("Successfully reconnected");
@@ -148,7 +160,12 @@ bool reader_reboot(reader_instance& inst) {
 bool reader_sign_challenge(reader_instance& inst, const std::string& challenge, std::string& signature) {
   signature.clear();
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!lock.try_lock_for(milliseconds(port_wait_ms))) return false;
+  // The cloud task has nothing else to do meanwhile: it waits out a file write or a feedback exchange
+  // on the reader task rather than failing the whole session for it.
+  if (!reader_port_lock(inst, lock, sign_wait_ms)) {
+    agent_log("ZELK busy, challenge not signed");
+    return false;
+  }
   agent_log("Signing challenge %s", challenge.c_str());
   if (!reader_connect(inst)) return false;
 
@@ -164,7 +181,7 @@ bool reader_sign_challenge(reader_instance& inst, const std::string& challenge, 
       return false;
     }
     port_guard inner(inst.port_lock, std::defer_lock);
-    if (!inner.try_lock_for(milliseconds(inner_wait_ms))) return false;
+    if (!reader_port_lock(inst, inner, inner_wait_ms)) return false;
     auto sign = ops().sign;
     std::vector<uint8_t> bytes;
     if (!sign || !sign(inst, challenge, bytes) || bytes.empty()) return false;
@@ -194,14 +211,18 @@ bool reader_fetch_serial_file(reader_instance& inst, std::string& contents) {
   if (inst.osdp_mode) {
     port_guard inner(inst.port_lock, std::defer_lock);
     auto read_file = ops().read_file;
-    return read_file && inner.try_lock_for(milliseconds(inner_wait_ms)) && read_file(inst, "serial.txt", contents);
+    return read_file && reader_port_lock(inst, inner, inner_wait_ms) && read_file(inst, "serial.txt", contents);
   }
   if (inst.port == no_port) return false;
   com_port_purge(inst.port);
   if (!com_port_write(inst.port, std::string("\r!serial.txt\r"))) return false;
   zmodem_context ctx;
-  ctx.port = zmodem_channel_for_port(inst.port);
+  ctx.port = zmodem_channel_for_port(inst.port, &inst.stop);
   bool ok = zmodem_receive(ctx);
+  if (inst.stop) {
+    cancel_transfer(inst.port);
+    return false;
+  }
   settle_after_transfer(inst.port);
   if (!ok) {
     agent_log("Receiving serial.txt failed (%d)", ctx.result);

@@ -52,6 +52,17 @@ void reader_request_queue::clear() {
   for (auto& slot : slots_) slot.reset();
 }
 
+bool reader_port_lock(reader_instance& inst, std::unique_lock<std::recursive_timed_mutex>& lock, uint32_t wait_ms) {
+  if (lock.try_lock()) return true;
+  const uint64_t deadline = tick_ms() + wait_ms;
+  for (;;) {
+    if (inst.stop) return false;
+    uint64_t now = tick_ms();
+    if (now >= deadline) return false;
+    if (lock.try_lock_for(std::chrono::milliseconds(std::min<uint64_t>(deadline - now, 50)))) return true;
+  }
+}
+
 bool reader_request_push(reader_instance& inst, const reader_request& request) {
   return inst.requests.push(request);
 }

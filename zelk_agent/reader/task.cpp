@@ -105,7 +105,7 @@ std::string reader_led_command(uint32_t colour, uint16_t on_ms, uint16_t off_ms,
 void reader_led(reader_instance& inst, uint32_t colour, uint16_t on_ms, uint16_t off_ms, uint8_t count,
                 const char* parameter, const char* parameter2) {
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!lock.try_lock_for(milliseconds(1000))) return;
+  if (!reader_port_lock(inst, lock, 1000)) return;
   if (inst.osdp_mode) {
     auto binding = reader_osdp_binding_get();
     if (binding.led) binding.led(inst, colour, on_ms, off_ms, count, parameter, parameter2);
@@ -161,7 +161,7 @@ void reader_status_led(reader_instance& inst) {
     return;
   }
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!lock.try_lock_for(milliseconds(1000))) return;
+  if (!reader_port_lock(inst, lock, 1000)) return;
 
   uint8_t cloud_status;
   if (flags & reader_status_led_off) {
@@ -237,7 +237,7 @@ void reader_check_events(reader_instance& inst) {
   bool have = false;
   if (inst.osdp_mode) {
     port_guard lock(inst.port_lock, std::defer_lock);
-    if (!lock.try_lock_for(milliseconds(5000))) {
+    if (!reader_port_lock(inst, lock, 5000)) {
       inst.events_tick = tick_ms() + 5000;
       return;
     }
@@ -245,7 +245,7 @@ void reader_check_events(reader_instance& inst) {
     have = binding.events && binding.events(inst, bits);
   } else {
     port_guard lock(inst.port_lock, std::defer_lock);
-    if (!lock.try_lock_for(milliseconds(1000))) return;
+    if (!reader_port_lock(inst, lock, 1000)) return;
     std::string reply;
     if (reader_command(inst.port, "events", &reply, 100) && !equals_nocase(reply, "FAIL")) {
       bits = parse_hex_prefix(reply);
@@ -262,12 +262,12 @@ void reader_check_events(reader_instance& inst) {
 
 void reader_poll(reader_instance& inst) {
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!lock.try_lock_for(milliseconds(1000))) return;
+  if (!reader_port_lock(inst, lock, 1000)) return;
   if (reader_connect(inst)) {
     if (inst.osdp_mode) {
       port_guard inner(inst.port_lock, std::defer_lock);
       bool online = false;
-      if (inner.try_lock_for(milliseconds(5000))) {
+      if (reader_port_lock(inst, inner, 5000)) {
         auto binding = reader_osdp_binding_get();
         online = binding.refresh_online && binding.refresh_online(inst);
         inner.unlock();
@@ -335,7 +335,7 @@ void reader_feedback(reader_instance& inst, int kind, const std::string& text) {
   // Written raw: a line end inside would start a further reader command.
   if (text.empty() || text.find_first_of("\r\n") != std::string::npos) return;
   port_guard lock(inst.port_lock, std::defer_lock);
-  if (!lock.try_lock_for(milliseconds(1000))) return;
+  if (!reader_port_lock(inst, lock, 1000)) return;
   const bool osdp = inst.osdp_mode;
   auto binding = osdp ? reader_osdp_binding_get() : reader_osdp_binding{};
   switch (kind) {
@@ -352,7 +352,7 @@ void reader_feedback(reader_instance& inst, int kind, const std::string& text) {
       bool sent;
       if (osdp) {
         port_guard inner(inst.port_lock, std::defer_lock);
-        sent = binding.led && inner.try_lock_for(milliseconds(5000)) &&
+        sent = binding.led && reader_port_lock(inst, inner, 5000) &&
                binding.led(inst, p.colour, on, off, count, p.parameter ? p.parameter->c_str() : nullptr,
                            p.parameter2 ? p.parameter2->c_str() : nullptr);
       } else {
@@ -388,7 +388,7 @@ void reader_feedback(reader_instance& inst, int kind, const std::string& text) {
         tail = comma == std::string::npos ? std::string() : tail.substr(comma + 1);
       }
       port_guard inner(inst.port_lock, std::defer_lock);
-      if (binding.buzzer && inner.try_lock_for(milliseconds(5000)))
+      if (binding.buzzer && reader_port_lock(inst, inner, 5000))
         binding.buzzer(inst, static_cast<uint16_t>(on), static_cast<uint16_t>(given[0] ? values[0] : on),
                        static_cast<uint8_t>(given[1] ? values[1] : 1), static_cast<uint8_t>(values[2]));
       break;
@@ -424,7 +424,7 @@ void reader_task(reader_instance& inst) {
   agent_log("Start ZELK task");
   {
     port_guard lock(inst.port_lock, std::defer_lock);
-    if (lock.try_lock_for(milliseconds(1000)) && reader_connect(inst)) reader_status_led(inst);
+    if (reader_port_lock(inst, lock, 1000) && reader_connect(inst)) reader_status_led(inst);
   }
   inst.task_started.set();
   while (!inst.stop) {

@@ -1,6 +1,7 @@
 #pragma once
 // Memory-to-memory ZMODEM: one file per transfer, CRC-16 only, over any byte channel (the reader's
 // serial port in the agent; a pseudo-terminal or an in-memory script in tests).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,8 +62,9 @@ struct zmodem_channel {
   std::function<void()> purge;
 };
 
-// The channel over an open reader port (caller holds the port lock).
-zmodem_channel zmodem_channel_for_port(com_port port);
+// The channel over an open reader port (caller holds the port lock). Once *stop is set, reads find
+// nothing and writes fail within 100 ms, so the transfer ends.
+zmodem_channel zmodem_channel_for_port(com_port port, const std::atomic<bool>* stop = nullptr);
 
 // One transfer. Send: `data` holds the file and `length` its size. Receive: `data` grows as the file
 // arrives (`capacity` = its allocated size) and `length` is the highest offset written.

@@ -170,7 +170,9 @@ void go_online_without_sc(osdp_pd* pd) {
 bool enforce(const osdp_pd* pd) { return pd->flags & osdp_flag_enforce_secure; }
 
 int link_step(osdp_pd* pd) {
-  if (pd->state != osdp_state_online) file_tx_check_stall(pd);
+  // A PD that is away, or that answers BUSY to every fragment, must not hold a transfer. Between
+  // exchanges of an online PD the transfer step checks it and tells the PD with an ABORT.
+  if (pd->state != osdp_state_online || pd->phy_state == osdp_phy_busy_wait) file_tx_check_stall(pd);
   if (pd->state == osdp_state_offline) {
     if (elapsed(pd, pd->tstamp) > pd->wait_ms) {
       pd->flags &= ~osdp_pd_awaiting_reply;

@@ -153,5 +153,6 @@ int file_stat_decode(osdp_pd* pd, const uint8_t* data, int len);
 bool file_tx_step(osdp_pd* pd);
 // The FILETRANSFER exchange did not end with an FTSTAT.
 void file_tx_unanswered(osdp_pd* pd);
-// Abandons a stalled transfer while the PD is not online (no ABORT can reach it).
+// Abandons a transfer without progress for osdp_file_stall_ms, whatever the PD's state (away, or BUSY for
+// ever); a fragment still being retried then fails to build and the exchange ends.
 void file_tx_check_stall(osdp_pd* pd);
