@@ -1,8 +1,11 @@
 // The agent program itself in console mode, with a simulated reader: a typed tap reaches curl.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/clock.h"
 #include "host/settings.h"
 #include "http_test_client.h"
 #include "reader_sim_client.h"
@@ -56,6 +60,60 @@ TEST(AgentProgram, TypedTapReachesPolltap) {
 
   // "q" on the console ends the agent.
   EXPECT_TRUE(agent.stop());
+}
+
+// A peer that takes connections (the kernel completes them) and never answers a byte.
+struct silent_peer {
+  int fd = -1;
+  uint16_t port = 0;
+  silent_peer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~silent_peer() { ::close(fd); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+// "q" ends the agent within 10 s although one reader answers BUSY to every manufacturer command, another
+// says nothing at all, and every cloud request hangs on a peer that never answers (time-outs of 30 s).
+TEST(AgentProgram, StopsWithinTenSecondsWhateverReadersAndPeersDo) {
+  std::string exe = testenv::agent_executable();
+  if (!std::filesystem::exists(exe)) GTEST_SKIP() << exe << " is not built";
+  testenv::data_folder data;
+  reader_sim busy({"--osdp-pd", "{\"busy\": {\"0x80\": 1000000000}}"});
+  reader_sim mute;
+  ASSERT_TRUE(busy.started());
+  ASSERT_TRUE(mute.started());
+  silent_peer cloud;
+  ASSERT_NE(cloud.port, 0);
+  // The update check runs on the run loop itself: a closed local port, so it ends at once.
+  settings_write_string("Update", "AgentVersionURL", "http://127.0.0.1:9/ZELKAgent.txt");
+  settings_write_string("Update", "AgentInstallerURL", "http://127.0.0.1:9/ZELKAgent.msi");
+  settings_write_string("WebServers", "DefaultWebServer", "WebServer");
+  settings_write_uint("WebServer", "Port", free_port());
+  for (const char* key : {"ConnTestUrl", "DiscoveryURL", "FileURL", "HeartbeatURL", "AuthURL", "TapURL"})
+    settings_write_string("Cloud", key, cloud.url("/"));
+  settings_write_string("ZELKs", "1", "Busy");
+  settings_write_string("ZELKs", "2", "Mute");
+  settings_write_string("Busy", "Port", busy.port());
+  settings_write_string("Mute", "Port", mute.port());
+  for (const char* reader : {"Busy", "Mute"}) settings_write_uint(reader, "CloudSync", 1);
+  ASSERT_TRUE(mute.ok("silence on"));
+
+  testenv::console_agent agent;
+  ASSERT_TRUE(agent.started());
+  // Let both readers' tasks and cloud tasks get into their waits.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  uint64_t start = tick_ms();
+  EXPECT_TRUE(agent.stop(10000)) << "still running 10 s after q";
+  std::printf("[ figures  ] the agent ended %llu ms after q\n", (unsigned long long)(tick_ms() - start));
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ void cloud_set_agent_installer(cloud_installer_fn fn) {
 void connectivity_test(reader_instance& inst) {
   std::string url = settings_read_string("Cloud", "ConnTestUrl", cloud_default("ConnTestUrl"), 128);
   http_conn conn;
+  conn.stop = [&inst] { return inst.stop.load(); };  // a stop ends the exchange at once
   http_response response;
   int result = http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, response);
   http_conn_close(conn);
+  if (result == http_cancelled) return;  // stopping: nothing was learnt about the network
   reader_status_event(inst, result == 0 ? network_up : network_down);
   inst.next_conn_test_tick = tick_ms() + 10000;
 }
@@ -113,6 +115,7 @@ void cloud_poll(reader_instance& inst) {
 
   if (ready) {
     http_conn conn;
+    conn.stop = [&inst] { return inst.stop.load(); };  // a stop ends the exchange at once
     cloud_file_list files;
     exchange_flags flags = 0;
     bool ok = send_heartbeat(inst, serial, public_key, info, conn, files, flags);
