@@ -180,9 +180,13 @@ TEST_F(ReaderFile, TransferCutShortInTheMiddleEnds) {
       result = reader_write_file(*inst, "big.bin", std::string("H"), std::nullopt, contents);
       done = true;
     });
-    // Cut half a second into the transfer (ten megabytes take seconds over the pseudo-terminal).
-    ASSERT_TRUE(log.wait_for("Init ZELK OK", 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Cut once the reader's side has started writing the file.
+    const std::string landing = sim.files_dir() + "/big.bin";
+    uint64_t start = tick_ms();
+    std::error_code ec;
+    while (!done && tick_ms() - start < 30000 &&
+           !(std::filesystem::exists(landing, ec) && std::filesystem::file_size(landing, ec) > 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_FALSE(done) << "the transfer ended before it could be cut";
     uint64_t cut_at = tick_ms();
     c.cut(sim, *inst);
