@@ -297,6 +297,7 @@ TEST(AgentConsole, OnlyLowerCaseQStops) {
   ASSERT_TRUE(child.exited(&status, 10000));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(read_file(log).find("All servers stopped"), std::string::npos);
-  close(master);
+  // The child is gone, so the drain's read ends (EIO) and only then is the descriptor closed.
   drain.join();
+  close(master);
 }
