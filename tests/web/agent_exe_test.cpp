@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -78,6 +79,11 @@ struct silent_peer {
     port = ntohs(a.sin_port);
   }
   ~silent_peer() { ::close(fd); }
+  // True once a connection waits in the backlog: somebody is waiting on us.
+  bool called(int timeout_ms) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+  }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
@@ -114,6 +120,28 @@ TEST(AgentProgram, StopsWithinTenSecondsWhateverReadersAndPeersDo) {
   uint64_t start = tick_ms();
   EXPECT_TRUE(agent.stop(10000)) << "still running 10 s after q";
   std::printf("[ figures  ] the agent ended %llu ms after q\n", (unsigned long long)(tick_ms() - start));
+}
+
+// The update check runs on the run loop itself: q still ends the agent while the download site never answers.
+TEST(AgentProgram, StopsWhileTheUpdateSiteHangs) {
+  std::string exe = testenv::agent_executable();
+  if (!std::filesystem::exists(exe)) GTEST_SKIP() << exe << " is not built";
+  testenv::data_folder data;
+  silent_peer site;
+  ASSERT_NE(site.port, 0);
+  settings_write_string("Update", "AgentVersionURL", site.url("/ZELKAgent.txt"));
+  settings_write_string("Update", "AgentInstallerURL", site.url("/ZELKAgent.msi"));
+  settings_write_string("WebServers", "DefaultWebServer", "WebServer");
+  settings_write_uint("WebServer", "Port", free_port());
+
+  testenv::console_agent agent;
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(site.called(10000)) << "the update check never asked the site";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint64_t start = tick_ms();
+  EXPECT_TRUE(agent.stop(10000)) << "still running 10 s after q";
+  std::printf("[ figures  ] the agent ended %llu ms after q during the update check\n",
+              (unsigned long long)(tick_ms() - start));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "host/clock.h"
 #include "host/event.h"
@@ -22,6 +23,8 @@ std::atomic<bool> stop_requested{false};
 // Wakes the run loop's wait: the stop event under the service manager, and the console turn.
 event wake_event;
 bool service_mode = false;
+// The console run loop's thread: the only one that reads console keys.
+std::atomic<std::thread::id> console_loop_thread{};
 
 void say(const char* text) {
   std::puts(text);
@@ -170,9 +173,11 @@ void service_main() {
 void console_main() {
   service_mode = false;
   console_begin();
+  console_loop_thread = std::this_thread::get_id();
   // Ctrl-C or a kill ends the console agent the same way as 'q', with a clean tear-down.
   service_install_stop_signals([] { agent_request_stop(); });
   run_loop(true);
+  console_loop_thread = std::thread::id{};
   service_remove_stop_signals();
   console_end();
 }
@@ -186,6 +191,14 @@ void agent_request_restart() {
 }
 
 bool agent_restart_requested() { return restart_requested; }
+
+bool agent_stop_pending() {
+  if (console_loop_thread.load() == std::this_thread::get_id()) {
+    for (int k; (k = console_read_key()) != -1;)
+      if (k == 'q') agent_request_stop();
+  }
+  return stop_requested || restart_requested;
+}
 
 void agent_request_stop() {
   stop_requested = true;

@@ -24,3 +24,7 @@ void agent_request_restart();
 bool agent_restart_requested();
 // Stops the run loop as a stop control would (console mode and tests).
 void agent_request_stop();
+// True once the agent is asked to stop or restart: the stop predicate of long waits made for the agent as a
+// whole (the update check and download). On the console run loop it also reads the stop key, which nothing
+// else reads while the loop waits on the network.
+bool agent_stop_pending();
