@@ -119,25 +119,28 @@ std::shared_ptr<const ini_doc> load_checked(const std::string& path) {
   return doc;
 }
 
-// Files already looked at in this thread's read scope (nullptr: a missing file); the vector keeps its room
-// from one scope to the next.
+// Files already looked at in this thread's read scope (nullptr: a missing file). The list belongs to the
+// outermost scope object; the thread only points at it, since thread-local objects with destructors crash
+// at thread exit in the Windows runtime.
+using scope_docs = std::vector<std::pair<std::string, std::shared_ptr<const ini_doc>>>;
 thread_local uint64_t read_scope_id = 0;  // 0: no scope
 thread_local uint64_t read_scope_count = 0;
-thread_local std::vector<std::pair<std::string, std::shared_ptr<const ini_doc>>> read_scope_docs;
+thread_local scope_docs* read_scope_docs = nullptr;
 
 std::shared_ptr<const ini_doc> load(const std::string& path) {
-  if (!read_scope_id) return load_checked(path);
-  for (const auto& [seen, doc] : read_scope_docs)
+  if (!read_scope_docs) return load_checked(path);
+  for (const auto& [seen, doc] : *read_scope_docs)
     if (seen == path) return doc;
   auto doc = load_checked(path);
-  read_scope_docs.emplace_back(path, doc);
+  read_scope_docs->emplace_back(path, doc);
   return doc;
 }
 
 void read_scope_forget(const std::string& path) {
-  for (auto it = read_scope_docs.begin(); it != read_scope_docs.end(); ++it) {
+  if (!read_scope_docs) return;
+  for (auto it = read_scope_docs->begin(); it != read_scope_docs->end(); ++it) {
     if (it->first == path) {
-      read_scope_docs.erase(it);
+      read_scope_docs->erase(it);
       return;
     }
   }
@@ -237,12 +240,14 @@ std::string unquoted(const std::string& value) {
 ini_read_scope::ini_read_scope() {
   if (read_scope_id) return;  // the outermost scope decides
   read_scope_id = ++read_scope_count;
+  read_scope_docs = new scope_docs();
   owner_ = true;
 }
 
 ini_read_scope::~ini_read_scope() {
   if (!owner_) return;
-  read_scope_docs.clear();
+  delete read_scope_docs;
+  read_scope_docs = nullptr;
   read_scope_id = 0;
 }
 
