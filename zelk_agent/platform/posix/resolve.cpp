@@ -94,7 +94,8 @@ resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t tim
   auto fail = [&](resolve_status s, const char* text) {
     if (message) *message = text;
     return s;
-  };  if (stop && *stop && (*stop)()) return fail(resolve_status::cancelled, "Name look-up stopped");
+  };
+  if (stop && *stop && (*stop)()) return fail(resolve_status::cancelled, "Name look-up stopped");
 
   std::call_once(library_once, [] { library_status = ares_library_init(ARES_LIB_INIT_ALL); });
   if (library_status != ARES_SUCCESS) return fail(resolve_status::not_found, ares_strerror(library_status));

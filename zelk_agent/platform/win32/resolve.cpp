@@ -103,7 +103,8 @@ resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t tim
   auto fail = [&](resolve_status s, const std::string& text) {
     if (message) *message = text;
     return s;
-  };  if (stop && *stop && (*stop)()) return fail(resolve_status::cancelled, "Name look-up stopped");
+  };
+  if (stop && *stop && (*stop)()) return fail(resolve_status::cancelled, "Name look-up stopped");
 
 
   auto* l = new (std::nothrow) lookup;
