@@ -123,13 +123,13 @@ public:
   console_agent& operator=(const console_agent&) = delete;
 
   bool started() const { return pid_ > 0; }
-  // Types "q" and waits up to timeout_ms for the program to end (killed after that). True when it
-  // ended by itself with exit code 0.
-  bool stop(int timeout_ms = 10000) {
+  // Types "q" (or sends `signal`) and waits up to timeout_ms for the program to end (killed after
+  // that). True when it ended by itself with exit code 0.
+  bool stop(int timeout_ms = 10000, int signal = 0) {
     if (pid_ <= 0) return stopped_cleanly_;
-    ssize_t written = ::write(input_, "q\n", 2);
+    bool sent = signal != 0 ? ::kill(pid_, signal) == 0 : ::write(input_, "q\n", 2) == 2;
     int status = -1;
-    bool ended = written == 2 && eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
+    bool ended = sent && eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
     if (!ended) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -99,10 +100,10 @@ protected:
     }
   }
 
-  // Types "q"; true when the agent ended cleanly within 10 s.
-  bool stop_within_10s(testenv::console_agent& agent, double& seconds) {
+  // Types "q" (or sends `signal`); true when the agent ended cleanly within 10 s.
+  bool stop_within_10s(testenv::console_agent& agent, double& seconds, int signal = 0) {
     auto start = std::chrono::steady_clock::now();
-    bool ok = agent.stop(10000);
+    bool ok = agent.stop(10000, signal);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return ok;
   }
@@ -191,6 +192,55 @@ TEST_F(OutboxFaults, TapsWaitingAtARestartAreSentOnceInOrder) {
   EXPECT_TRUE(eventually([&] { return outbox_files() == 0; }, 5000, 50));
   EXPECT_NE(log_text().find("Outbox of \"Front\": 3 taps waiting from before"), std::string::npos);
   EXPECT_TRUE(agent.stop());
+}
+
+// However the operator stops or restarts the agent, a delivery that the peer never answers, with the
+// agent's own time-outs far off, ends with it: the stop ends the wait, not a time-out.
+TEST_F(OutboxFaults, EveryWayOfStoppingEndsAHangingDeliveryWithinTenSeconds) {
+  settings_write_uint("Front", "TapToUrl", 1);
+  settings_write_uint("Net", "RecvTimeout", 120000);
+  ASSERT_TRUE(cloud.ok("hang 120"));
+  ASSERT_TRUE(cloud.ok("fault custom hang"));
+  auto count = [](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  struct way {
+    const char* name;
+    int signal;
+    bool restart;
+  };
+  for (const way& w : {way{"q", 0, false}, way{"SIGTERM", SIGTERM, false}, way{"restart", 0, true}}) {
+    SCOPED_TRACE(w.name);
+    // The taps of the earlier rounds wait in front of this one, so the first delivery of the run hangs.
+    size_t before = faulty("custom");
+    testenv::console_agent agent;
+    ASSERT_TRUE(reader_up(false));
+    tap_and_poll({std::string("hang-") + w.name});
+    ASSERT_TRUE(eventually([&] { return faulty("custom") > before; }, 10000, 20));
+    double seconds = 0;
+    if (!w.restart) {
+      EXPECT_TRUE(stop_within_10s(agent, seconds, w.signal)) << seconds << " s";
+    } else {
+      size_t starts = count(log_text(), "Starting agent\n");
+      before = faulty("custom");
+      auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(webtest::get(web_port, "/restart").status, 200);
+      // Restarted: the old run has torn down and the new one serves again.
+      EXPECT_TRUE(eventually([&] {
+        return count(log_text(), "Starting agent\n") > starts &&
+               webtest::get(web_port, "/getstatus").status == 200;
+      }, 10000, 20)) << log_text();
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // The waiting taps are tried again by the new run, and hang again; the stop still ends them.
+      ASSERT_TRUE(eventually([&] { return faulty("custom") > before; }, 10000, 20));
+      double stop_seconds = 0;
+      EXPECT_TRUE(stop_within_10s(agent, stop_seconds)) << stop_seconds << " s";
+    }
+    std::printf("[ figures  ] %s in a hanging delivery took %.2f s\n", w.name, seconds);
+  }
+  EXPECT_EQ(outbox_files(), 3u) << log_text();  // none of them delivered, none lost
 }
 
 TEST_F(OutboxFaults, BoundsDropTapsWithALogLine) {
