@@ -167,7 +167,8 @@ TEST_F(LiveStreams, AClientThatDoesNotReadIsDroppedAndNobodyWaits) {
   tap(front, "last");
   reader_thread.join();
   EXPECT_TRUE(all_arrived);
-  EXPECT_NE(reading.text().find(big + "1199\""), std::string::npos);
+  // Searched from the end: from the front, every 'x' would start a 16 kB comparison.
+  EXPECT_NE(reading.text().rfind(big + "1199\""), std::string::npos);
   EXPECT_TRUE(idle.wait_closed(10000)) << "the idle client is let go";
 }
 
