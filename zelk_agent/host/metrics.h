@@ -9,6 +9,8 @@
 void metrics_tap(const std::string& reader);
 // destination: "server" (the poll queue), "url" or "cloud".
 void metrics_tap_delivery(const std::string& reader, const char* destination, bool ok);
+// A tap that left the poll queue unpolled; reason "expired" or "full".
+void metrics_tap_queue_dropped(const std::string& reader, const char* reason);
 void metrics_heartbeat(const std::string& reader, bool ok);
 void metrics_http_request(const std::string& route, int code);
 void metrics_log_line();
