@@ -456,7 +456,6 @@ private:
   std::string file_;
 };
 
-std::string year_of(int64_t t) { return local_time_text(t, "%Y"); }
 std::string utc_text(int64_t t, const char* format) {
   std::time_t when = static_cast<std::time_t>(t);
   std::tm tm{};
@@ -473,17 +472,18 @@ TEST_F(OutboxFaults, WallClockAYearForwardDropsNoWaitingTap) {
   settings_write_uint("Front", "TapToUrl", 1);
   ASSERT_TRUE(cloud.ok("fault custom down"));
   const std::vector<std::string> taps = {"jump-1", "jump-2", "jump-3"};
-  const std::string next_year = year_of(std::time(nullptr) + 366 * 86400);
+  // 360 days: the test server's certificate is valid for 365.
+  const std::string jumped_to = local_time_text(std::time(nullptr) + 360 * 86400, "%Y-%m-%d");
   {
     auto agent = clock.start();
     ASSERT_TRUE(reader_up(false));
     tap_and_poll(taps);
     ASSERT_TRUE(eventually([&] { return faulty("custom") >= 1; }, 10000, 20));
-    clock.set("+366d");
+    clock.set("+360d");
     // Seen once the log is dated a year on; two more tries later the outbox has looked at the ages again.
-    ASSERT_TRUE(eventually([&] { return log_text().find("\n" + next_year + "-") != std::string::npos; }, 10000, 20));
+    ASSERT_TRUE(eventually([&] { return log_text().find("\n" + jumped_to) != std::string::npos; }, 10000, 20));
     size_t tries = faulty("custom");
-    ASSERT_TRUE(eventually([&] { return faulty("custom") >= tries + 2; }, 30000, 50));
+    ASSERT_TRUE(eventually([&] { return faulty("custom") >= tries + 2; }, 30000, 50)) << log_text();
     EXPECT_EQ(outbox_files(), 3u);
     EXPECT_TRUE(agent->stop());
   }
