@@ -128,6 +128,8 @@ private:
   bool open() {
     f_ = file_open_append(name_, 0600);
     if (!f_) return false;
+    // Written out once per batch, so a larger buffer saves system calls under load.
+    std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
     if (!file_stamp_of_open(f_, held_)) held_ = {};
     size_ = held_.size;
     return true;
