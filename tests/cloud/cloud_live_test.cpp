@@ -618,9 +618,9 @@ TEST_F(CloudLive, CloudTaskRediscoversAfterFiveFailuresAndStopsWhenSyncIsOff) {
   EXPECT_TRUE(r.status_flags & reader_status_led_active);
 
   settings_write_uint("ZELK", "CloudSync", 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_TRUE(r.status_flags & reader_status_led_off);
+  EXPECT_TRUE(testenv::eventually([&] { return (r.status_flags & reader_status_led_off) != 0; }));
   cloud.ok("clear");
+  // Nothing to wait for when nothing should be asked: a poll interval later the cloud has still heard nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(cloud.requests().empty());
 

@@ -16,60 +16,29 @@
 
 #include <cjson/cJSON.h>
 
+#include "support/child_process.h"
 #include "support/temp_env.h"
+#include "support/test_pki.h"
 
 namespace cloud_test {
 
-struct test_pki {
-  std::string dir, bundle;
-  bool ok = false;
-};
-
-inline const test_pki& pki() {
-  static test_pki p = [] {
-    test_pki t;
-    t.dir = testenv::make_temp_dir("zelk-cloud-pki");
-    std::string src = testenv::source_dir();
-    if (std::system((src + "/tests/cloud/make_cloud_pki.sh " + t.dir + " >/dev/null 2>&1").c_str()) != 0) return t;
-    t.bundle = t.dir + "/bundle.bin";
-    std::string cmd = std::string(ZELK_CLOUD_TEST_BUNDLE_GEN) + " --certs " + t.dir + "/ca.crt --list " + t.dir +
-                      "/names.txt --bin " + t.bundle + " >/dev/null 2>&1";
-    t.ok = std::system(cmd.c_str()) == 0 && std::filesystem::exists(t.bundle);
-    return t;
-  }();
-  struct cleanup {
-    std::string dir;
-    ~cleanup() {
-      std::error_code ec;
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-  };
-  static cleanup at_exit{p.dir};
-  return p;
-}
+using testenv::test_pki;
+inline const test_pki& pki() { return testenv::shared_test_pki(ZELK_CLOUD_TEST_BUNDLE_GEN); }
 
 class cloud_sim {
 public:
   cloud_sim() {
     const test_pki& k = pki();
     if (!k.ok) return;
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = testenv::source_dir() + "/tools/cloud_sim/cloud_sim.py";
-      std::string cert = k.dir + "/server.crt", key = k.dir + "/server.key";
-      ::execlp("python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    std::string script = testenv::source_dir() + "/tools/cloud_sim/cloud_sim.py";
+    testenv::child_options options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.parent_death_signal = SIGTERM;
+    if (!child_.start({"python3", script, "--cert", k.dir + "/server.crt", "--key", k.dir + "/server.key"}, options))
+      return;
+    to_ = child_.stdin_fd();
+    from_ = child_.stdout_fd();
     std::string first = read_line(15000);
     if (first.rfind("PORT ", 0) == 0) port_ = std::stoi(first.substr(5));
   }
@@ -121,17 +90,13 @@ public:
     return out;
   }
 
+  // Closing its input ends the simulator; SIGTERM to its group after 2 s, SIGKILL after 2 s more.
   void stop() {
-    if (pid_ <= 0) return;
-    ::close(to_);
-    int status = 0;
-    for (int i = 0; i < 40 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(50000);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(from_);
-    pid_ = -1;
+    if (!child_.started()) return;
+    child_.close_stdin();
+    if (!child_.wait_exit(2000)) child_.stop(2000);
+    child_.stop(0);
+    to_ = from_ = -1;
   }
 
 private:
@@ -151,7 +116,7 @@ private:
     return {};
   }
 
-  pid_t pid_ = -1;
+  testenv::child_process child_;
   int to_ = -1, from_ = -1;
   int port_ = 0;
 };

@@ -13,21 +13,13 @@
 #include "host/settings.h"
 #include "support/log_capture.h"
 #include "support/temp_env.h"
+#include "support/json_doc.h"
 
 namespace {
 
 using log_lines = testenv::log_capture;
 
-struct json_doc {
-  explicit json_doc(const std::string& text) : root(cJSON_Parse(text.c_str())) {}
-  ~json_doc() { cJSON_Delete(root); }
-  std::vector<std::string> member_names(const cJSON* object = nullptr) const {
-    std::vector<std::string> names;
-    for (const cJSON* c = (object ? object : root)->child; c; c = c->next) names.push_back(c->string);
-    return names;
-  }
-  cJSON* root;
-};
+using testenv::json_doc;
 
 
 class CloudUnit : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -163,11 +165,7 @@ protected:
     std::string cmd = "PATH=" + bin + ":$PATH ZELK_SYSTEMD_UNIT_DIR=" + units + " ProgramData=" + data.root() + " '" +
                       program + "' " + words + " 2>&1";
     std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+    testenv::run_command(cmd, &out);
     return out;
   }
   std::string unit() const { return units + "/ZELKAgent.service"; }
@@ -223,15 +221,6 @@ TEST_F(ServiceControl, StopOfStoppedServiceStillRemovesAndUnreachableManager) {
   EXPECT_EQ(run("start stop"), "Starting service\nFailed to open SCM\nStopping service\nFailed to open SCM\n");
 }
 
-namespace {
-struct child_process {
-  pid_t pid = -1;
-  bool exited(int* status, int timeout_ms) {
-    return testenv::eventually([&] { return waitpid(pid, status, WNOHANG) == pid; }, timeout_ms);
-  }
-};
-}  // namespace
-
 TEST(AgentService, NotifiesReadyAndStopsOnSigterm) {
   testenv::data_folder data;
   std::string log = data.path() + "/agent.log";
@@ -245,27 +234,19 @@ TEST(AgentService, NotifiesReadyAndStopsOnSigterm) {
   timeval tv{10, 0};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  child_process child;
-  child.pid = fork();
-  if (child.pid == 0) {
-    setenv("NOTIFY_SOCKET", sock_path.c_str(), 1);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    execl(testenv::agent_executable().c_str(), "zelk_agent", nullptr);
-    _exit(127);
-  }
+  testenv::child_options options;
+  options.quiet = true;
+  testenv::child_process child({"env", "NOTIFY_SOCKET=" + sock_path, testenv::agent_executable()}, options);
   char buf[256] = {};
   ASSERT_GT(recv(sock, buf, sizeof buf - 1, 0), 0);
   EXPECT_NE(std::string(buf).find("READY=1"), std::string::npos);
   ASSERT_TRUE(testenv::eventually([&] { return read_file(log).find("Starting agent") != std::string::npos; }));
-  kill(child.pid, SIGTERM);
+  kill(child.pid(), SIGTERM);
   std::memset(buf, 0, sizeof buf);
   ASSERT_GT(recv(sock, buf, sizeof buf - 1, 0), 0);
   EXPECT_NE(std::string(buf).find("STOPPING=1"), std::string::npos);
-  int status = 0;
-  ASSERT_TRUE(child.exited(&status, 15000));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(child.wait_exit(15000));
+  EXPECT_TRUE(child.exited_with(0));
   std::string text = read_file(log);
   for (const char* line : {"Service main entry\n", "Service stop requested\n", "All servers stopped\n", "Service main exit\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
@@ -276,26 +257,37 @@ TEST(AgentConsole, OnlyLowerCaseQStops) {
   testenv::data_folder data;
   std::string log = data.path() + "/agent.log";
   write_file(data.settings(), std::string(quiet_settings) + "FileName=" + log + "\n");
-  int master = -1;
-  child_process child;
-  child.pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (child.pid == 0) {
-    execl(testenv::agent_executable().c_str(), "zelk_agent", "appmode", nullptr);
-    _exit(127);
-  }
-  // Drain the terminal so the child never blocks on a full output buffer.
-  std::thread drain([master] {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  testenv::child_options options;
+  options.stdin_from = slave;
+  options.stdout_to = slave;
+  options.stderr_to_stdout = true;
+  options.new_session = true;
+  testenv::child_process child({testenv::agent_executable(), "appmode"}, options);
+  close(slave);
+  // Drain the terminal so the child never blocks on a full output buffer; ends with the child (EIO) or
+  // when the test leaves early.
+  std::atomic<bool> leaving{false};
+  testenv::joining_thread drain([&] {
     char buf[1024];
-    while (read(master, buf, sizeof buf) > 0) {
+    while (!leaving) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0 && read(master, buf, sizeof buf) <= 0) break;
     }
   });
+  testenv::scope_exit stop_drain([&] { leaving = true; });
   ASSERT_TRUE(testenv::eventually([&] { return read_file(log).find("Starting agent") != std::string::npos; }));
   ASSERT_EQ(write(master, "Qx", 2), 2);
-  int status = 0;
-  EXPECT_FALSE(child.exited(&status, 1500));
+  // Nothing to wait for when nothing should happen: the agent must still run a while later.
+  EXPECT_FALSE(child.wait_exit(1500));
   ASSERT_EQ(write(master, "q", 1), 1);
-  ASSERT_TRUE(child.exited(&status, 10000));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(child.wait_exit(10000));
+  EXPECT_TRUE(child.exited_with(0));
   EXPECT_NE(read_file(log).find("All servers stopped"), std::string::npos);
   // The child is gone, so the drain's read ends (EIO) and only then is the descriptor closed.
   drain.join();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -218,4 +221,104 @@ TEST(Log, RotationEdgeSettings) {
   EXPECT_EQ(lines_of(read_file(log + ".1")).size(), 51u);
   EXPECT_FALSE(std::filesystem::exists(log + ".2"));
   EXPECT_FALSE(std::filesystem::exists(log + ".3"));
+}
+
+// With the writer thread: lines from many threads reach the file in each thread's order, lines logged before
+// the start and after the stop are written too, and the file is open to the service only.
+TEST(LogWriter, EveryLineInOrderAcrossStartAndStop) {
+  testenv::data_folder data;
+  std::string log = data.path() + "/w.log";
+  write_file(data.settings(), "[Log]\nTimestamp=\nFileName=" + log + "\n");
+  testing::internal::CaptureStdout();
+  agent_log("before start");
+  ASSERT_TRUE(agent_log_start());
+  EXPECT_FALSE(agent_log_start()) << "one writer only";
+  {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t)
+      pool.emplace_back([t] {
+        for (int i = 0; i < 2000; ++i) agent_log("t%d %04d", t, i);
+      });
+    for (auto& th : pool) th.join();
+  }
+  agent_log_stop();
+  agent_log("after stop");
+  std::string out = testing::internal::GetCapturedStdout();
+
+  auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 8002u);
+  EXPECT_EQ(lines.front(), "before start");
+  EXPECT_EQ(lines.back(), "after stop");
+  int next[4] = {0, 0, 0, 0};
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "t%d %d", &t, &n), 2) << lines[i];
+    ASSERT_TRUE(t >= 0 && t < 4) << lines[i];
+    EXPECT_EQ(n, next[t]++) << "out of order: " << lines[i];
+  }
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8002);
+  EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A writer held up (here by a live listener that does not return): the queue fills, callers go on at once,
+// and the lines that did not fit are told in one line right after those that did.
+TEST(LogWriter, FullQueueCountsTheLostLinesInOneLine) {
+  testenv::data_folder data;
+  std::string log = data.path() + "/q.log";
+  write_file(data.settings(), "[Log]\nTimestamp=\nFileName=" + log + "\n");
+  testing::internal::CaptureStdout();
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  agent_log_set_listener([&](const std::string& line) {
+    if (line != "hold") return;
+    std::unique_lock<std::mutex> lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(agent_log_start(4));
+  agent_log("hold");
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  for (int i = 0; i < 10; ++i) agent_log("queued %d", i);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testenv::eventually([&] { return read_file(log).find("dropped") != std::string::npos; }, 30000));
+  agent_log("after the notice");
+  agent_log_stop();
+  agent_log_set_listener({});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines_of(read_file(log)), (std::vector<std::string>{"hold", "queued 0", "queued 1", "queued 2", "queued 3",
+                                                                "6 log lines dropped", "after the notice"}));
+}
+
+// The file stays open between lines, yet a file moved away or removed by someone else is followed by a
+// fresh one under the configured name.
+TEST(LogWriter, FileMovedAwayOrRemovedIsOpenedAgain) {
+  testenv::data_folder data;
+  std::string log = data.path() + "/m.log";
+  write_file(data.settings(), "[Log]\nTimestamp=\nFileName=" + log + "\n");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(agent_log_start());
+  auto written = [&](const std::string& path, const std::string& text) {
+    return testenv::eventually([&] { return read_file(path) == text; }, 30000);
+  };
+  agent_log("one");
+  EXPECT_TRUE(written(log, "one\n"));
+  std::filesystem::rename(log, log + ".moved");
+  agent_log("two");
+  EXPECT_TRUE(written(log, "two\n"));
+  std::filesystem::remove(log);
+  agent_log("three");
+  agent_log_stop();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(log + ".moved"), "one\n");
+  EXPECT_EQ(read_file(log), "three\n");
 }

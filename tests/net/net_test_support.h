@@ -18,7 +18,10 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "platform/socket.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/temp_env.h"
+#include "support/test_pki.h"
 
 namespace net_test {
 
@@ -49,40 +52,22 @@ inline std::string use_private_data_folder(const std::string& root) {
 class peer_process {
 public:
   explicit peer_process(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      if (devnull >= 0) ::dup2(devnull, 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+    testenv::child_options options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.quiet = true;
+    child_.start(argv, options);
   }
-  ~peer_process() { stop(); }
-  peer_process(const peer_process&) = delete;
-  peer_process& operator=(const peer_process&) = delete;
 
   // Reads stdout lines until one starts with prefix; the rest of that line, or empty after timeout_ms.
   std::string wait_line(const std::string& prefix, int timeout_ms = 30000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string line;
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{stdout_, POLLIN, 0};
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char c;
-      if (::read(stdout_, &c, 1) <= 0) return {};
+      if (::read(child_.stdout_fd(), &c, 1) <= 0) return {};
       if (c == '\n') {
         if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
         line.clear();
@@ -94,28 +79,16 @@ public:
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(stdout_);
-    pid_ = -1;
+    child_.close_stdin();
+    child_.stop(5000);
   }
 
 private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  testenv::child_process child_;
 };
 
 // A free loopback port (bound to 0 and released), for peers that need a port number up front.
-inline uint16_t free_port() {
-  int fd = tcp_listen("127.0.0.1", 0);
-  uint16_t port = tcp_local_port(fd);
-  tcp_close(fd);
-  return port;
-}
+using testenv::free_port;
 
 // Waits until something accepts connections on port.
 inline bool wait_listening(uint16_t port, int timeout_ms = 10000) {
@@ -155,42 +128,7 @@ inline bool write_file(const std::string& path, const std::string& bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
-// A throw-away PKI (see make_test_pki.sh) plus bundles made from it with our bundle tool, built once
-// per test process.
-struct test_pki {
-  std::string dir;
-  std::string bundle;            // the test CA only
-  std::string truncated_bundle;  // the same, its last entry cut short
-  bool ok = false;
-};
-
-inline const test_pki& pki() {
-  static test_pki p = [] {
-    test_pki t;
-    t.dir = make_temp_dir("pki");
-    if (run(source_dir() + "/tests/net/make_test_pki.sh " + t.dir) != 0) return t;
-    std::string tool = bundle_gen_path();
-    if (!write_file(t.dir + "/list.txt", "O=Zelk Test, CN=Zelk Test CA\n")) return t;
-    t.bundle = t.dir + "/test_bundle.bin";
-    if (run(tool + " --certs " + t.dir + "/ca.crt --list " + t.dir + "/list.txt --bin " + t.bundle +
-            " >/dev/null") != 0)
-      return t;
-    std::string bytes = read_file(t.bundle);
-    if (bytes.size() < 8) return t;
-    t.truncated_bundle = t.dir + "/truncated_bundle.bin";
-    if (!write_file(t.truncated_bundle, bytes.substr(0, bytes.size() - 1))) return t;
-    t.ok = true;
-    return t;
-  }();
-  struct cleanup {
-    std::string dir;
-    ~cleanup() {
-      std::error_code ec;
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-  };
-  static cleanup remove_at_exit{p.dir};
-  return p;
-}
+using testenv::test_pki;
+inline const test_pki& pki() { return testenv::shared_test_pki(bundle_gen_path()); }
 
 }  // namespace net_test

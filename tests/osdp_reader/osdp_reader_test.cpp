@@ -24,6 +24,7 @@
 #include "reader/reader_file.h"
 #include "reader/reader_test_env.h"
 #include "reader_sim_client.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -545,6 +546,13 @@ TEST_F(OsdpReader, TransferCutShortInTheMiddleEnds) {
     std::thread writer([&] {
       result = reader_write_file(*inst, "x.bin", std::string("h"), std::nullopt, pattern(200000, 3));
       done = true;
+    });
+    // Whatever way this case is left (a failed ASSERT included), the write is stopped and joined first.
+    testenv::scope_exit end_writer([&] {
+      if (!writer.joinable()) return;
+      inst->stop = true;
+      inst->stop_event.set();
+      writer.join();
     });
     // Cut once fragments are flowing (or being refused).
     uint64_t start = tick_ms();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "osdp_fixture.h"
+#include "support/child_process.h"
 
 using namespace osdp_test;
 
@@ -34,14 +35,9 @@ bytes openssl_aes(const char* mode, const bytes& key, const bytes& iv, const byt
   if (!iv.empty()) cmd += " -iv " + plain_hex(iv);
   if (decrypt) cmd += " -d";
   cmd += std::string(" -in ") + in_path;
-  FILE* p = popen(cmd.c_str(), "r");
-  bytes out;
-  if (p) {
-    uint8_t buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-    pclose(p);
-  }
+  std::string text;
+  testenv::run_command(cmd, &text);
+  bytes out(text.begin(), text.end());
   unlink(in_path);
   return out;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "osdp_test_util.h"
+#include "support/child_process.h"
 
 namespace osdp_test {
 
@@ -51,22 +52,20 @@ class sim_link {
     close(tfd);
     trace_path_ = tmpl;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(sv[1], 0);
-      dup2(sv[1], 1);
-      close(sv[0]);
-      close(sv[1]);
-      std::string path = sim_path();
-      execlp("python3", "python3", path.c_str(), "--stdio", "--config", config_json.c_str(), "--trace",
-             trace_path_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    testenv::child_options options;
+    options.stdin_from = sv[1];
+    options.stdout_to = sv[1];
+    bool started = child_.start({"python3", sim_path(), "--stdio", "--config", config_json, "--trace", trace_path_},
+                                options);
     close(sv[1]);
+    if (!started) {
+      close(sv[0]);
+      return false;
+    }
     fd_ = sv[0];
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    return pid_ > 0;
+    return true;
   }
 
   bool setup(const std::string& config_json, int flags = 0, const uint8_t* scbk = nullptr, int address = 1) {
@@ -160,20 +159,10 @@ class sim_link {
       close(fd_);
       fd_ = -1;
     }
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 300; i++) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        usleep(10000);
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-      }
+    if (child_.started()) {
+      // Its input closed, the simulator ends by itself; killed after 3 s.
+      child_.wait_exit(3000);
+      child_.stop(0);
       load_trace();
     }
     if (!trace_path_.empty()) {
@@ -191,7 +180,7 @@ class sim_link {
 
  private:
   int fd_ = -1;
-  pid_t pid_ = -1;
+  testenv::child_process child_;
   long packets_sent_ = 0;
   long commands_seen_ = 0;
   std::ifstream live_trace_;

@@ -1,6 +1,7 @@
 // Serial port access over a pseudo-terminal the test drives byte by byte, and the port listing over a
 // fake sysfs tree.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -45,16 +46,27 @@ struct pty_pair {
     if (master >= 0) ::close(master);
   }
   void peer_write(const std::string& s) { ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size()); }
-  std::string peer_read(int wait_ms = 100) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  // What the port wrote, once `expected_size` bytes are there (or 10 s passed); 0 takes what is there now.
+  std::string peer_read(size_t expected_size = 0) {
     std::string out;
+    auto until = clock_type::now() + std::chrono::seconds(10);
     char buf[512];
-    int fl = ::fcntl(master, F_GETFL);
-    ::fcntl(master, F_SETFL, fl | O_NONBLOCK);
-    ssize_t n;
-    while ((n = ::read(master, buf, sizeof buf)) > 0) out.append(buf, n);
-    ::fcntl(master, F_SETFL, fl);
+    do {
+      pollfd pfd{master, POLLIN, 0};
+      if (::poll(&pfd, 1, expected_size ? 10 : 0) <= 0) continue;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) out.append(buf, size_t(n));
+    } while (out.size() < expected_size && clock_type::now() < until);
     return out;
+  }
+  // Waits until the port has `count` bytes queued (or 10 s passed).
+  bool queued(size_t count) {
+    auto until = clock_type::now() + std::chrono::seconds(10);
+    while (com_port_queue_count(port) < count) {
+      if (clock_type::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 };
 
@@ -64,7 +76,7 @@ TEST(ComPort, LineEndsConsumeExactlyWhatTheRulesSay) {
 
   // CR LF both waiting: the LF is consumed with the line.
   p.peer_write("OK\r\nNEXT\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(p.queued(9));
   ASSERT_TRUE(com_port_read_line(p.port, line, 100, 500));
   EXPECT_EQ(line, "OK");
   ASSERT_TRUE(com_port_read_line(p.port, line, 100, 500));
@@ -77,7 +89,7 @@ TEST(ComPort, LineEndsConsumeExactlyWhatTheRulesSay) {
   EXPECT_EQ(line, "OK");
   EXPECT_LT(elapsed_ms(start), 200);
   p.peer_write("\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(p.queued(1));
   EXPECT_EQ(com_port_queue_count(p.port), 1u);
   com_port_purge(p.port);
   EXPECT_EQ(com_port_queue_count(p.port), 0u);
@@ -91,7 +103,7 @@ TEST(ComPort, LineEndsConsumeExactlyWhatTheRulesSay) {
 TEST(ComPort, OverlongLineFillsTheBufferAndLeavesTheRestQueued) {
   pty_pair p;
   p.peer_write(std::string(200, 'x'));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(p.queued(200));
   std::string line;
   ASSERT_TRUE(com_port_read_line(p.port, line, 100, 500));
   EXPECT_EQ(line.size(), 99u);
@@ -123,20 +135,22 @@ TEST(ComPort, CommandFramingPurgeAndSilentReader) {
   pty_pair p;
   // A stale answer waiting before the command is discarded by the purge.
   p.peer_write("STALE\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(p.queued(7));
+  // The reader answers once the command has arrived, as a real one does.
+  std::string got;
   std::thread peer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got = p.peer_read(13);
     p.peer_write("FRESH\r\n");
   });
   std::string reply;
   EXPECT_TRUE(reader_command(p.port, "getserial", &reply, 64));
   peer.join();
   EXPECT_EQ(reply, "FRESH");
-  EXPECT_EQ(p.peer_read(), "_\n?getserial\n");
+  EXPECT_EQ(got, "_\n?getserial\n");
 
   // No reply buffer: written only.
   EXPECT_TRUE(reader_command(p.port, "LED 000000", nullptr));
-  EXPECT_EQ(p.peer_read(), "_\n?LED 000000\n");
+  EXPECT_EQ(p.peer_read(14), "_\n?LED 000000\n");
   // A line end inside the command text would run a second command: refused, nothing written.
   EXPECT_FALSE(reader_command(p.port, "LED 000000\n?x", nullptr));
   EXPECT_EQ(p.peer_read(), "");
@@ -205,7 +219,7 @@ TEST(ComPort, OpensAtAnyBaudRate) {
     EXPECT_TRUE(com_port_speed(port, got));
     EXPECT_EQ(got, baud);
     ASSERT_TRUE(com_port_write(port, std::string("x")));
-    EXPECT_EQ(p.peer_read(20), "x") << baud;
+    EXPECT_EQ(p.peer_read(1), "x") << baud;
     com_port_close(port);
   }
   com_port port = 5;

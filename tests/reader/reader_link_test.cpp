@@ -15,6 +15,7 @@
 #include "reader/reader.h"
 #include "reader/reader_internal.h"
 #include "reader/reader_test_env.h"
+#include "support/temp_env.h"
 #include "reader_sim_client.h"
 
 namespace {
@@ -54,11 +55,13 @@ protected:
     inst = std::make_shared<reader_instance>();
     inst->name = "ZELK";
     inst->port_name = sim.port();
+    inst->clock = [this] { return now.load(); };
     if (connect) {
       ASSERT_TRUE(reader_connect(*inst));
     }
   }
   reader_test_env env;
+  std::atomic<uint64_t> now{1000000};  // the instance's clock: tests move it instead of sleeping
   std::shared_ptr<reader_instance> inst;
   std::vector<tap_seen> taps;
 };
@@ -339,7 +342,7 @@ TEST_F(ReaderLink, PollTypeAndUidRules) {
   EXPECT_TRUE(env.has("Tag UID =\"04AABB\""));
   EXPECT_EQ(inst->last_tap_payload, std::optional<std::string>("hello"));
   EXPECT_GT(inst->last_tap_time, 0);
-  EXPECT_GT(inst->next_poll_tick, tick_ms() + 400);
+  EXPECT_GT(inst->next_poll_tick, now.load() + 400);
 
   // "OK" in any case, and no answer at all, are no tap.
   ASSERT_TRUE(sim.tap("ok"));
@@ -377,11 +380,12 @@ TEST_F(ReaderLink, PollMsSetsTheNextPollWithinItsRange) {
     SCOPED_TRACE(r.setting);
     env.write_settings(std::string("[ZELK]\n") + r.setting);
     env.clear_log();
-    uint64_t before = tick_ms();
     reader_poll(*inst);
-    uint64_t after = tick_ms();
-    EXPECT_GE(inst->next_poll_tick, before + r.expected);
-    EXPECT_LE(inst->next_poll_tick, after + r.expected);
+    EXPECT_EQ(inst->next_poll_tick, now + r.expected);
+    // The task waits for the next poll, never longer than its own 250 ms pause: a short PollMs is kept.
+    EXPECT_EQ(reader_task_pause(*inst), std::min<uint32_t>(r.expected, 250));
+    now += r.expected;
+    EXPECT_EQ(reader_task_pause(*inst), 1u) << "a poll that is due is not waited for";
     EXPECT_EQ(env.has("PollMs="), r.logged);
     reader_poll(*inst);
     EXPECT_LE(env.count("PollMs="), 1u) << "a refused value is logged once";
@@ -430,7 +434,7 @@ TEST_F(ReaderLink, EventsReidentifyAndReportConfigChanges) {
   ASSERT_TRUE(sim.ok("mute events"));
   reader_check_events(*inst);
   EXPECT_EQ(env.count("Init ZELK OK"), 2u);
-  EXPECT_GT(inst->events_tick, tick_ms() + 4000);
+  EXPECT_GT(inst->events_tick, now.load() + 4000);
 }
 
 // ---- status LED ----
@@ -475,14 +479,14 @@ TEST_F(ReaderLink, StatusLedPatterns) {
     for (int e : r.events) reader_status_event(*inst, e);
     inst->status_led_tick = 0;
     ASSERT_TRUE(sim.ok("clear"));
-    uint64_t before = tick_ms();
+    uint64_t before = now.load();
     reader_status_led(*inst);
     EXPECT_EQ(led_lines(sim.lines()), r.leds);
     if (r.period == 0) {
       EXPECT_EQ(inst->status_led_tick.load(), tick_never);
     } else {
       EXPECT_GE(inst->status_led_tick.load(), before + r.period);
-      EXPECT_LE(inst->status_led_tick.load(), tick_ms() + r.period);
+      EXPECT_LE(inst->status_led_tick.load(), now.load() + r.period);
     }
     EXPECT_EQ(inst->cloud_status, r.cloud_status);
   }
@@ -501,7 +505,7 @@ TEST_F(ReaderLink, HeartbeatRunsOnceThenOnlineShows) {
   ASSERT_TRUE(sim.ok("clear"));
   reader_status_led(*inst);
   EXPECT_TRUE(sim.lines().empty()) << "the heartbeat pattern runs to its end";
-  std::this_thread::sleep_for(std::chrono::milliseconds(550));
+  now += 550;
   reader_status_led(*inst);
   EXPECT_EQ(led_lines(sim.lines()), std::vector<std::string>{"LED 1EBBCF"});
   EXPECT_EQ(inst->status_led_tick.load(), tick_never);
@@ -605,14 +609,15 @@ TEST_F(ReaderLink, FeedbackKinds) {
     SCOPED_TRACE(r.text);
     ASSERT_TRUE(sim.ok("clear"));
     inst->feedback_until_tick = 0;
-    uint64_t before = tick_ms();
     reader_feedback(*inst, r.kind, r.text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(sim.lines(), r.sent);
-    if (r.until) {
-      EXPECT_GE(inst->feedback_until_tick.load(), before + r.until);
-      EXPECT_LE(inst->feedback_until_tick.load(), tick_ms() + r.until);
+    if (r.sent.empty()) {
+      // Nothing to wait for when nothing should be sent: a wrong line would have arrived by then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(sim.lines(), r.sent);
+    } else {
+      EXPECT_TRUE(testenv::eventually([&] { return sim.lines() == r.sent; })) << testing::PrintToString(sim.lines());
     }
+    if (r.until) EXPECT_EQ(inst->feedback_until_tick.load(), now + r.until);
   }
   // A showing feedback pattern keeps the status LED off the reader until it has run.
   reader_feedback(*inst, 0, "?led FF0000,100,100,3");
@@ -620,7 +625,7 @@ TEST_F(ReaderLink, FeedbackKinds) {
   ASSERT_TRUE(sim.ok("clear"));
   reader_status_led(*inst);
   EXPECT_TRUE(led_lines(sim.lines()).empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(650));
+  now += 650;
   reader_status_led(*inst);
   EXPECT_FALSE(led_lines(sim.lines()).empty());
   EXPECT_EQ(inst->feedback_until_tick.load(), 0u);

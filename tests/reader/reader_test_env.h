@@ -13,6 +13,7 @@
 
 #include "host/log.h"
 #include "host/settings.h"
+#include "support/log_capture.h"
 
 class reader_test_env {
 public:
@@ -21,53 +22,25 @@ public:
     dir_ = ::mkdtemp(tmpl);
     ::setenv("ProgramData", dir_.c_str(), 1);
     std::filesystem::create_directories(dir_ + "/ZELKAgent");
-    agent_log_set_observer([this](const std::string& line) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      lines_.push_back(line);
-      cond_.notify_all();
-    });
   }
   ~reader_test_env() {
-    agent_log_set_observer({});
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   void write_settings(const std::string& text) {
     std::ofstream(settings_file_path(), std::ios::trunc) << text;
   }
-  std::vector<std::string> log() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_;
-  }
-  void clear_log() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.clear();
-  }
-  size_t count(const std::string& needle) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  bool has(const std::string& line) { return count(line) > 0; }
+  std::vector<std::string> log() { return log_.lines(); }
+  void clear_log() { log_.clear(); }
+  size_t count(const std::string& needle) { return log_.count(needle); }
+  bool has(const std::string& needle) { return log_.has(needle); }
   // Waits until `needle` has appeared `times` times in total.
   bool wait_for(const std::string& needle, int timeout_ms, size_t times = 1) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      size_t n = 0;
-      for (const auto& l : lines_)
-        if (l.find(needle) != std::string::npos) ++n;
-      if (n >= times) return true;
-      if (cond_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
-    }
+    return log_.wait_for(needle, timeout_ms, times);
   }
   const std::string& dir() const { return dir_; }
 
 private:
   std::string dir_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::vector<std::string> lines_;
+  testenv::log_capture log_;
 };

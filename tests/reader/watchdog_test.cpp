@@ -18,6 +18,7 @@
 #include "reader/reader.h"
 #include "reader/reader_test_env.h"
 #include "reader_sim_client.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -109,6 +110,18 @@ TEST(ReaderWatchdog, PingsOnlyWhileEveryReaderTaskShowsProgress) {
   ::setenv("WATCHDOG_USEC", "200000", 1);  // a ping every 100 ms
 
   std::thread agent([] { run_agent({}); });
+  // Leaving early (a failed ASSERT), the held reader task is let go and the agent stopped and joined.
+  auto end_agent = [&](std::thread& t) {
+    if (!t.joinable()) return;
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+    agent_request_stop();
+    t.join();
+  };
+  testenv::scope_exit end_first([&] { end_agent(agent); });
   ASSERT_TRUE(env.wait_for("Init ZELK OK", 10000));
   EXPECT_GE(notify.count("WATCHDOG=1", 1000), 5);
 
@@ -130,6 +143,7 @@ TEST(ReaderWatchdog, PingsOnlyWhileEveryReaderTaskShowsProgress) {
 
   // Console mode has no service manager to tell, whatever the environment says.
   std::thread console([] { run_agent({"appmode"}); });
+  testenv::scope_exit end_console([&] { end_agent(console); });
   ASSERT_TRUE(env.wait_for("Init ZELK OK", 10000, 2));
   EXPECT_EQ(notify.count("WATCHDOG=1", 600), 0);
   agent_request_stop();

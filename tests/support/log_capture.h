@@ -1,9 +1,10 @@
 #pragma once
 // Collects the agent's log lines while alive (prefix excluded), for assertions on what was logged.
+// has(text) and count(text) look for text inside lines; has_line(line) wants a whole line.
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/log.h"
@@ -16,6 +17,7 @@ public:
     agent_log_set_observer([this](const std::string& line) {
       std::lock_guard<std::mutex> guard(mutex_);
       lines_.push_back(line);
+      changed_.notify_all();
     });
   }
   ~log_capture() { agent_log_set_observer({}); }
@@ -28,24 +30,22 @@ public:
   }
   // Lines that contain text.
   size_t count(const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
+    std::lock_guard<std::mutex> guard(mutex_);
+    return count_locked(text);
   }
-  bool contains_anywhere(const std::string& text) { return count(text) > 0; }
+  bool has(const std::string& text) { return count(text) > 0; }
+  bool contains_anywhere(const std::string& text) { return has(text); }
   // A line that is exactly `line`.
-  bool has(const std::string& line) {
-    for (const auto& l : lines())
+  bool has_line(const std::string& line) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& l : lines_)
       if (l == line) return true;
     return false;
   }
-  bool wait_for(const std::string& text, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      if (count(text) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return count(text) > 0;
+  // Waits until lines containing text have been logged `times` times in all.
+  bool wait_for(const std::string& text, int timeout_ms, size_t times = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_locked(text) >= times; });
   }
   std::string all() {
     std::string text;
@@ -58,7 +58,15 @@ public:
   }
 
 private:
+  size_t count_locked(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> lines_;
 };
 

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/child_process.h"
+
 namespace testenv {
 
 inline std::string make_temp_dir(const std::string& tag = "zelk") {
@@ -75,7 +77,7 @@ inline std::string source_dir() {
 }
 // A free loopback port (bound to 0 and released), for servers that need their port number up front.
 inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,6 +86,31 @@ inline uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A socket connected to 127.0.0.1:port, or -1. With `source` (another loopback address such as
+// "127.0.0.2") the server sees the connection come from another peer.
+inline int connect_local(uint16_t port, const char* source = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (source) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Polls condition until it holds or timeout_ms has passed; the result is its last value.
@@ -103,46 +130,29 @@ inline std::string agent_executable() { return binary_dir() + "/zelk_agent/app/z
 class console_agent {
 public:
   console_agent() {
-    int input[2];
-    if (::pipe(input) != 0) return;
-    std::string exe = agent_executable();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], 0);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(exe.c_str(), exe.c_str(), "appmode", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    input_ = input[1];
+    testenv::child_options options;
+    options.pipe_stdin = true;
+    options.quiet = true;
+    child_.start({agent_executable(), "appmode"}, options);
   }
   ~console_agent() { stop(); }
   console_agent(const console_agent&) = delete;
   console_agent& operator=(const console_agent&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.started(); }
   // Types "q" (or sends `signal`) and waits up to timeout_ms for the program to end (killed after
   // that). True when it ended by itself with exit code 0.
   bool stop(int timeout_ms = 10000, int signal = 0) {
-    if (pid_ <= 0) return stopped_cleanly_;
-    bool sent = signal != 0 ? ::kill(pid_, signal) == 0 : ::write(input_, "q\n", 2) == 2;
-    int status = -1;
-    bool ended = sent && eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(input_);
-    pid_ = -1;
-    stopped_cleanly_ = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!child_.started()) return stopped_cleanly_;
+    bool sent = signal != 0 ? ::kill(child_.pid(), signal) == 0 : child_.write_stdin("q\n");
+    bool ended = sent && child_.wait_exit(timeout_ms);
+    stopped_cleanly_ = ended && child_.exited_with(0);
+    child_.stop(0);
     return stopped_cleanly_;
   }
 
 private:
-  pid_t pid_ = -1;
-  int input_ = -1;
+  child_process child_;
   bool stopped_cleanly_ = false;
 };
 

@@ -167,9 +167,9 @@ TEST_P(OutboxFaultRows, NeverHoldTheReaderAndEveryTapArrivesOnce) {
   // The endpoint answers again: the waiting taps go out in order, each once.
   ASSERT_TRUE(cloud.ok(std::string("fault ") + row.endpoint + " none"));
   EXPECT_TRUE(eventually([&] { return delivered(row.endpoint, "tap-").size() >= taps.size(); }, 30000, 50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(delivered(row.endpoint, "tap-"), taps);
+  // An empty outbox means nothing is left to send again: only then is the list complete.
   EXPECT_TRUE(eventually([&] { return outbox_files() == 0; }, 5000, 50));
+  EXPECT_EQ(delivered(row.endpoint, "tap-"), taps);
 
   // A stop in the middle of a failing delivery.
   ASSERT_TRUE(cloud.ok(std::string("fault ") + row.endpoint + " " + row.fault));
@@ -207,9 +207,8 @@ TEST_F(OutboxFaults, TapsWaitingAtARestartAreSentOnceInOrder) {
   ASSERT_TRUE(cloud.ok("fault custom none"));
   testenv::console_agent agent;
   EXPECT_TRUE(eventually([&] { return delivered("custom", "restart-").size() >= taps.size(); }, 20000, 100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(delivered("custom", "restart-"), taps);
   EXPECT_TRUE(eventually([&] { return outbox_files() == 0; }, 5000, 50));
+  EXPECT_EQ(delivered("custom", "restart-"), taps);
   EXPECT_NE(log_text().find("Outbox of \"Front\": 3 taps waiting from before"), std::string::npos);
   EXPECT_TRUE(agent.stop());
 }

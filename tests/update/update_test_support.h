@@ -16,6 +16,7 @@
 
 #include "host/log.h"
 #include "platform/socket.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_env.h"
 
@@ -36,44 +37,19 @@ inline uint16_t closed_port() {
 class download_site {
 public:
   download_site() : dir_(testenv::make_temp_dir("zelk-site")) {
-    int in[2], out[2];
-    if (::pipe(in) != 0) return;
-    if (::pipe(out) != 0) return;
     std::string script = testenv::source_dir() + "/tests/update/download_site.py";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execlp("python3", "python3", script.c_str(), dir_.c_str(), requests_path().c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
+    testenv::child_options options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.quiet = true;
+    if (!child_.start({"python3", script, dir_, requests_path()}, options)) return;
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline && line.find('\n') == std::string::npos) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(out[0], &c, 1) <= 0) break;
-      line += c;
-    }
-    ::close(out[0]);
+    child_.read_line(line, 15000);
     if (line.rfind("PORT ", 0) == 0) port_ = uint16_t(std::stoi(line.substr(5)));
   }
   ~download_site() {
-    if (pid_ > 0) {
-      ::close(stdin_);
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
+    child_.close_stdin();
+    child_.stop(5000);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     std::filesystem::remove(requests_path(), ec);
@@ -93,8 +69,7 @@ public:
 private:
   std::string requests_path() const { return dir_ + ".requests"; }
   std::string dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  testenv::child_process child_;
   uint16_t port_ = 0;
 };
 

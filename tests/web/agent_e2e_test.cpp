@@ -21,6 +21,7 @@
 #include "web/web_state.h"
 #include "taps/tap_routing.h"
 #include "web/web_hooks.h"
+#include "support/json_doc.h"
 
 namespace fs = std::filesystem;
 using namespace webtest;
@@ -31,12 +32,7 @@ using testenv::free_port;
 namespace {
 
 
-struct json_doc {
-  cJSON* root = nullptr;
-  explicit json_doc(const std::string& text) : root(cJSON_Parse(text.c_str())) {}
-  ~json_doc() { cJSON_Delete(root); }
-  cJSON* operator[](const char* name) const { return cJSON_GetObjectItemCaseSensitive(root, name); }
-};
+using testenv::json_doc;
 
 const char* member(cJSON* object, const char* name) {
   cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);

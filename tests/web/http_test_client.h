@@ -12,20 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/temp_env.h"
+
 namespace webtest {
 
-inline int connect_local(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testenv::connect_local;
 
 inline bool send_text(int fd, const std::string& text) {
   size_t done = 0;
@@ -107,12 +99,7 @@ inline reply post(uint16_t port, const std::string& target, const std::string& b
 // Output of a command (standard output only).
 inline std::string run(const std::string& command) {
   std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  testenv::run_command(command, &out);
   return out;
 }
 

@@ -23,25 +23,7 @@ using namespace webtest;
 namespace {
 
 // A connection from another loopback address, so the server sees another peer.
-int connect_from(const char* source, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_from(const char* source, uint16_t port) { return testenv::connect_local(port, source); }
 
 reply ask(int fd, const std::string& request) {
   send_text(fd, request);
@@ -247,13 +229,14 @@ TEST_F(ServerSecurity, ConnectionBoundsMakeRoomByDroppingTheOldestWaiting) {
   // One peer fills its share; its next connection pushes out its oldest idle one.
   std::vector<int> mine;
   for (int i = 0; i < 3; ++i) mine.push_back(connect_local(port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::eventually([] { return server_connection_count("WebServer") == 3; }));
   EXPECT_EQ(get(port, "/getstatus").status, 200);
   EXPECT_TRUE(closed_silently(mine[0]));
   // Another peer fills the server; a third peer still gets in.
+  ASSERT_TRUE(testenv::eventually([] { return server_connection_count("WebServer") == 2; }));
   std::vector<int> theirs;
   for (int i = 0; i < 3; ++i) theirs.push_back(connect_from("127.0.0.2", port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::eventually([] { return server_connection_count("WebServer") == 5; }));
   int third = connect_from("127.0.0.3", port);
   ASSERT_GE(third, 0);
   EXPECT_EQ(ask(third, "GET /getstatus HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200);

@@ -15,18 +15,14 @@
 #include "taps/tap_queue.h"
 #include "web/web_state.h"
 #include "http_test_client.h"
+#include "support/json_doc.h"
 
 namespace fs = std::filesystem;
 using namespace webtest;
 
 namespace {
 
-struct json_doc {
-  cJSON* root = nullptr;
-  explicit json_doc(const std::string& text) : root(cJSON_Parse(text.c_str())) {}
-  ~json_doc() { cJSON_Delete(root); }
-  cJSON* operator[](const char* name) const { return cJSON_GetObjectItemCaseSensitive(root, name); }
-};
+using testenv::json_doc;
 
 class WebServer : public ::testing::Test {
 protected:

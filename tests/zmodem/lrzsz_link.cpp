@@ -80,54 +80,22 @@ zmodem_channel fd_channel(int fd) {
 
 bool peer_process::start(const std::vector<std::string>& argv, int io_fd, const std::string& cwd,
                          const std::string& log_path) {
-  pid_ = fork();
-  if (pid_ < 0) return false;
-  if (pid_ == 0) {
-    setsid();
-    dup2(io_fd, 0);
-    dup2(io_fd, 1);
-    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (log >= 0) dup2(log, 2);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return true;
+  testenv::child_options options;
+  options.stdin_from = io_fd;
+  options.stdout_to = io_fd;
+  options.stderr_path = log_path;
+  options.cwd = cwd;
+  options.new_session = true;
+  return child_.start(argv, options);
 }
 
 int peer_process::wait(uint32_t timeout_ms) {
-  if (pid_ <= 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (r < 0) {
-      pid_ = -1;
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      return -1;
-    }
-    usleep(1000);
-  }
-  pid_ = -1;
+  if (!child_.started()) return -1;
+  bool ended = child_.wait_exit(int(timeout_ms));
+  int status = child_.status();
+  child_.stop(0);
+  if (!ended) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-peer_process::~peer_process() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
 }
 
 relay::relay(int a, int b, mangling a_to_b, mangling b_to_a)

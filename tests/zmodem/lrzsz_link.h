@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reader/zmodem.h"
+#include "support/child_process.h"
 
 namespace zlink {
 
@@ -30,10 +31,9 @@ public:
   bool start(const std::vector<std::string>& argv, int io_fd, const std::string& cwd, const std::string& log_path);
   // Waits at most timeout_ms for the exit; kills the process when it does not end. Exit status, or -1.
   int wait(uint32_t timeout_ms);
-  ~peer_process();
 
 private:
-  int pid_ = -1;
+  testenv::child_process child_;
 };
 
 // What the relay does to the bytes of one direction: each byte's offset (counted from 0 in that

@@ -18,6 +18,7 @@
 #include <mbedtls/sha256.h>
 
 #include "host/clock.h"
+#include "host/event.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
@@ -134,12 +135,17 @@ TEST_F(ReaderFile, BusyPortDropsTheWriteAndClearsPending) {
   ASSERT_TRUE(sim.started());
   auto inst = make_instance(sim);
   sync_files_set_pending(*inst->sync_files, "config.txt");
-  std::thread holder([&] {
+  // The holder keeps the port from before the write starts until it has given up.
+  event locked, written;
+  testenv::joining_thread holder([&] {
     std::lock_guard<std::recursive_timed_mutex> guard(inst->port_lock);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    locked.set();
+    written.wait_ms(60000);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testenv::scope_exit release([&] { written.set(); });
+  ASSERT_TRUE(locked.wait_ms(30000));
   EXPECT_FALSE(reader_write_file(*inst, "config.txt", std::string("AA"), std::nullopt, bytes_of("x")));
+  written.set();
   holder.join();
   EXPECT_FALSE(log.has("Updating file \"config.txt\" on ZELK"));
   EXPECT_TRUE(log.has("ZELK busy, update of \"config.txt\" dropped"));
@@ -179,6 +185,13 @@ TEST_F(ReaderFile, TransferCutShortInTheMiddleEnds) {
     std::thread writer([&] {
       result = reader_write_file(*inst, "big.bin", std::string("H"), std::nullopt, contents);
       done = true;
+    });
+    // Whatever way this case is left (a failed ASSERT included), the write is stopped and joined first.
+    testenv::scope_exit end_writer([&] {
+      if (!writer.joinable()) return;
+      inst->stop = true;
+      inst->stop_event.set();
+      writer.join();
     });
     // Cut once the reader's side has started writing the file.
     const std::string landing = sim.files_dir() + "/big.bin";

@@ -45,6 +45,7 @@ import hashlib
 import json
 import os
 import secrets
+import signal
 import socket
 import ssl
 import sys
@@ -369,6 +370,12 @@ def main():
     p.add_argument("--port", type=int, default=0)
     args = p.parse_args()
 
+    def on_signal(signum, frame):
+        raise SystemExit(0)
+
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -378,15 +385,17 @@ def main():
     STATE.base = "https://127.0.0.1:%d" % port
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT %d" % port, flush=True)
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            answer = control(line)
-        except (ValueError, IndexError, KeyError) as e:
-            answer = "ERR " + str(e).replace("\n", " ")
-        print(answer, flush=True)
-    server.shutdown()
+    try:
+        for line in sys.stdin:
+            if not line.strip():
+                continue
+            try:
+                answer = control(line)
+            except (ValueError, IndexError, KeyError) as e:
+                answer = "ERR " + str(e).replace("\n", " ")
+            print(answer, flush=True)
+    finally:
+        server.shutdown()
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ import argparse
 import json
 import os
 import select
+import signal
 import socket
 import struct
 import sys
@@ -460,6 +461,13 @@ def main(argv=None):
     ap.add_argument("--config", default="{}", help="behaviour as a JSON object")
     ap.add_argument("--trace", help="append one JSON line per received command to this file")
     args = ap.parse_args(argv)
+
+    def on_signal(signum, frame):
+        raise SystemExit(0)
+
+    # Ended from outside, the simulator still closes its terminal and trace file on the way out.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
     sim = PdSim(json.loads(args.config))
     if args.stdio:
         serve_fds(sim, sys.stdin.fileno(), sys.stdout.fileno(), args.trace)

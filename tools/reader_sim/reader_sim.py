@@ -481,10 +481,11 @@ class Reader:
         listener.bind(control_path)
         listener.listen(8)
         clients = {}
-        self.plug()
-        sys.stdout.write("PORT %s\nCONTROL %s\n" % (self.path(), control_path))
-        sys.stdout.flush()
         try:
+            # Inside the try: a parent gone before reading the port (broken pipe) still removes the link.
+            self.plug()
+            sys.stdout.write("PORT %s\nCONTROL %s\n" % (self.path(), control_path))
+            sys.stdout.flush()
             while True:
                 if self.child is not None and self.child.poll() is not None:
                     # Back to commands; trailing transfer bytes only make lines that are ignored.
@@ -603,8 +604,9 @@ def main():
     if DEBUG:
         import faulthandler
         faulthandler.register(signal.SIGUSR1)
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    # Every ending that can be seen runs the clean-up that removes the port link.
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(signum, on_signal)
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
     try:
         Reader(args).run(control)

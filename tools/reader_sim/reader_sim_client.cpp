@@ -1,5 +1,7 @@
 #include "reader_sim_client.h"
 
+#include "support/child_process.h"
+
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -49,27 +51,13 @@ reader_sim::reader_sim(const std::vector<std::string>& extra_args) {
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::filesystem::create_directories(files_dir());
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    return;
-  }
-  pid_ = pid;
-  out_fd_ = out[0];
+  testenv::child_options options;
+  options.pipe_stdout = true;
+  options.parent_death_signal = SIGTERM;  // the simulator removes its port link on SIGTERM
+  if (!child_.start(args, options)) return;
   std::string line;
   std::string port, control;
-  while ((port.empty() || control.empty()) && read_line(out_fd_, line, 15000)) {
+  while ((port.empty() || control.empty()) && child_.read_line(line, 15000)) {
     if (line.rfind("PORT ", 0) == 0) port = line.substr(5);
     if (line.rfind("CONTROL ", 0) == 0) control = line.substr(8);
   }
@@ -136,25 +124,8 @@ void reader_sim::stop() {
     ::close(control_fd_);
     control_fd_ = -1;
   }
-  if (pid_ > 0) {
-    for (int i = 0; i < 300; ++i) {
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      if (i == 0) ::kill(pid_, SIGTERM);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  if (out_fd_ >= 0) {
-    ::close(out_fd_);
-    out_fd_ = -1;
-  }
+  // "quit" first; SIGTERM to its group after a moment, SIGKILL after 3 s.
+  if (child_.started() && !child_.wait_exit(100)) child_.stop(3000);
+  child_.stop(0);
   port_.clear();
 }

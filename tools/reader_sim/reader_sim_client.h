@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 class reader_sim {
 public:
   // extra_args: further command-line options of the simulator (e.g. {"--label", "ABC"}).
@@ -27,14 +29,13 @@ public:
   bool tap(const std::string& payload, const std::string& type = "", const std::string& uid = "");
   std::vector<std::string> lines();  // every line the reader received since the last "clear"
   std::string public_key();          // base64 of X||Y
-  // Stops the simulator (quit, then SIGKILL after 3 s).
+  // Stops the simulator (quit, then SIGTERM to its process group, SIGKILL after 3 s).
   void stop();
 
   static std::string script_path();
 
 private:
-  int pid_ = -1;
-  int out_fd_ = -1;
+  testenv::child_process child_;
   int control_fd_ = -1;
   std::string folder_, port_, control_path_;
 };

@@ -226,6 +226,13 @@ int agent_main(int argc, char** argv) {
   }
   if (command) return 0;
 
+  // From here on the agent's threads log through the writer; its stop writes out what is queued.
+  struct log_writer {
+    bool started = agent_log_start();
+    ~log_writer() {
+      if (started) agent_log_stop();
+    }
+  } writer;
   if (!socket_startup()) {
     agent_log("WSAStartup failed with error");
     return 1;

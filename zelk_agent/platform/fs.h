@@ -1,6 +1,7 @@
 #pragma once
 // Files, folders and paths.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 bool file_read_all(const std::string& path, std::string& out);
@@ -16,6 +17,11 @@ struct file_stamp {
   bool operator==(const file_stamp&) const = default;
 };
 bool file_stamp_get(const std::string& path, file_stamp& out);
+// The same for a file held open (its identity even when it was renamed or removed since).
+bool file_stamp_of_open(std::FILE* f, file_stamp& out);
+// Opens a file for appending, creating it with `mode` when missing; on Windows another process may
+// still rename or remove it while it is open. Null when it cannot be opened.
+std::FILE* file_open_append(const std::string& path, unsigned mode = 0600);
 // The current time on the clock file timestamps are taken from, in the same unit and epoch as mtime_ns.
 int64_t file_time_now_ns();
 bool is_directory(const std::string& path);

@@ -112,6 +112,8 @@ struct reader_instance {
   std::recursive_timed_mutex port_lock;
   event task_started;
   reader_request_queue requests;
+  // The task's timers read this clock (tick_ms unless a test sets one), so tests move time instead of sleeping.
+  std::function<uint64_t()> clock;
   uint64_t next_poll_tick = 0;
   int64_t poll_ms_refused = -1;  // last out-of-range PollMs that was logged
   std::atomic<uint64_t> feedback_until_tick{0};
@@ -223,6 +225,9 @@ void reader_poll(reader_instance& inst);
 // Poll interval of a text reader: its PollMs setting, kept within 20..5000 ms (default 500).
 constexpr uint32_t reader_poll_ms_default = 500, reader_poll_ms_min = 20, reader_poll_ms_max = 5000;
 uint32_t reader_poll_ms(reader_instance& inst);
+// How long the task loop waits before it looks again (ms): until the next poll of a text reader, at most
+// 250; 25 in OSDP mode.
+uint32_t reader_task_pause(const reader_instance& inst);
 void reader_check_events(reader_instance& inst);
 void reader_led(reader_instance& inst, uint32_t colour, uint16_t on_ms, uint16_t off_ms, uint8_t count,
                 const char* parameter = nullptr, const char* parameter2 = nullptr);

@@ -14,6 +14,8 @@
 #include "reader/reader_internal.h"
 
 namespace {
+uint64_t task_now(const reader_instance& inst) { return inst.clock ? inst.clock() : tick_ms(); }
+
 
 using port_guard = std::unique_lock<std::recursive_timed_mutex>;
 using std::chrono::milliseconds;
@@ -144,7 +146,7 @@ void reader_status_event(reader_instance& inst, int event) {
 }
 
 void reader_status_led(reader_instance& inst) {
-  uint64_t now = tick_ms();
+  uint64_t now = task_now(inst);
   if (now < inst.feedback_until_tick) return;
   inst.feedback_until_tick = 0;
   if (now < inst.status_led_tick) return;
@@ -218,7 +220,7 @@ void reader_status_led(reader_instance& inst) {
       reader_led(inst, p.colour, on, off, count, param, param2);
       period = (static_cast<uint64_t>(on) + off) * count;
     }
-    inst.status_led_tick = period ? tick_ms() + period : tick_never;
+    inst.status_led_tick = period ? task_now(inst) + period : tick_never;
     cloud_status = which == heartbeat || which == online ? 2 : which == no_cloud ? 1 : 0;
   }
   lock.unlock();
@@ -232,13 +234,13 @@ void reader_status_led(reader_instance& inst) {
 }
 
 void reader_check_events(reader_instance& inst) {
-  if (tick_ms() < inst.events_tick) return;
+  if (task_now(inst) < inst.events_tick) return;
   uint32_t bits = 0;
   bool have = false;
   if (inst.osdp_mode) {
     port_guard lock(inst.port_lock, std::defer_lock);
     if (!reader_port_lock(inst, lock, 5000)) {
-      inst.events_tick = tick_ms() + 5000;
+      inst.events_tick = task_now(inst) + 5000;
       return;
     }
     auto binding = reader_osdp_binding_get();
@@ -257,7 +259,7 @@ void reader_check_events(reader_instance& inst) {
     reader_connect(inst);
   }
   if (have && (bits & 1)) agent_log("ZELK config changed");
-  inst.events_tick = tick_ms() + 5000;
+  inst.events_tick = task_now(inst) + 5000;
 }
 
 void reader_poll(reader_instance& inst) {
@@ -300,7 +302,7 @@ void reader_poll(reader_instance& inst) {
     }
   }
   lock.unlock();
-  inst.next_poll_tick = tick_ms() + (inst.osdp_mode ? 50 : reader_poll_ms(inst));
+  inst.next_poll_tick = task_now(inst) + (inst.osdp_mode ? 50 : reader_poll_ms(inst));
 }
 
 uint32_t reader_poll_ms(reader_instance& inst) {
@@ -359,7 +361,7 @@ void reader_feedback(reader_instance& inst, int kind, const std::string& text) {
         com_port_write(inst.port, text + "\n");
         sent = true;
       }
-      if (sent) inst.feedback_until_tick = tick_ms() + (static_cast<uint64_t>(on) + off) * count;
+      if (sent) inst.feedback_until_tick = task_now(inst) + (static_cast<uint64_t>(on) + off) * count;
       break;
     }
     case 1: {
@@ -419,6 +421,13 @@ void reader_feedback(reader_instance& inst, int kind, const std::string& text) {
   }
 }
 
+uint32_t reader_task_pause(const reader_instance& inst) {
+  if (inst.osdp_mode) return 25;
+  // A text reader polled faster than the pause waits only for its next poll, so a short PollMs is kept.
+  uint64_t now = task_now(inst);
+  return inst.next_poll_tick > now ? static_cast<uint32_t>(std::min<uint64_t>(250, inst.next_poll_tick - now)) : 1;
+}
+
 void reader_task(reader_instance& inst) {
   watchdog_slot watched("the reader task of " + inst.name);
   agent_log("Start ZELK task");
@@ -429,15 +438,9 @@ void reader_task(reader_instance& inst) {
   inst.task_started.set();
   while (!inst.stop) {
     watchdog_beat();
-    if (tick_ms() >= inst.next_poll_tick) reader_poll(inst);
-    // The pause wakes at once on stop. A text reader polled faster than the pause waits only for its
-    // next poll, so a short PollMs is kept.
-    uint32_t pause = 25;
-    if (!inst.osdp_mode) {
-      uint64_t now = tick_ms();
-      pause = inst.next_poll_tick > now ? static_cast<uint32_t>(std::min<uint64_t>(250, inst.next_poll_tick - now)) : 1;
-    }
-    inst.stop_event.wait_ms(pause);
+    if (task_now(inst) >= inst.next_poll_tick) reader_poll(inst);
+    // The pause wakes at once on stop.
+    inst.stop_event.wait_ms(reader_task_pause(inst));
     reader_request request;
     while (reader_request_pop(inst, request)) {
       execute_request(inst, request);

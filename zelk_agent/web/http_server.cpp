@@ -1190,6 +1190,18 @@ uint16_t server_listen_port(const std::string& section) {
   return 0;
 }
 
+size_t server_connection_count(const std::string& section) {
+  std::shared_ptr<server_runtime> rt;
+  {
+    std::lock_guard guard(web_lock());
+    for (auto& server : servers_)
+      if (equals_nocase(server->name, section)) rt = server->runtime;
+  }
+  if (!rt) return 0;
+  std::lock_guard guard(rt->mutex);
+  return rt->total;
+}
+
 void server_set_document_root(const std::string& folder) {
   std::lock_guard guard(document_root_mutex_);
   document_root_override_ = folder;

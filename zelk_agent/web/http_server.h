@@ -141,6 +141,8 @@ void server_stop_all();
 void web_stop_all();
 // Port the named running server listens on; 0 when none (or its port could not be bound).
 uint16_t server_listen_port(const std::string& section);
+// Connections the named server holds now (tests wait on it instead of pausing).
+size_t server_connection_count(const std::string& section);
 // Folder that servers created from now on take static files from (tests); empty restores the default.
 void server_set_document_root(const std::string& folder);
 // Route table that servers created from now on carry instead of the REST routes (tests of the server

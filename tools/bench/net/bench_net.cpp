@@ -135,7 +135,7 @@ struct tls_peer {
     if (!mkdtemp(tmpl)) return;
     dir = tmpl;
     std::string src = ZELK_BENCH_SOURCE_DIR;
-    if (std::system(("bash " + src + "/tests/net/make_test_pki.sh " + dir + " >/dev/null 2>&1").c_str()) != 0) return;
+    if (std::system(("bash " + src + "/tests/support/make_test_pki.sh " + dir + " >/dev/null 2>&1").c_str()) != 0) return;
     std::FILE* list = std::fopen((dir + "/list.txt").c_str(), "w");
     if (!list) return;
     std::fputs("O=Zelk Test, CN=Zelk Test CA\n", list);

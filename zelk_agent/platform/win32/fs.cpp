@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <atomic>
 #include <cctype>
@@ -122,6 +124,35 @@ bool file_stamp_get(const std::string& path, file_stamp& out) {
   out.mtime_ns = ((int64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime) * 100;
   out.ctime_ns = have_basic ? basic.ChangeTime.QuadPart * 100 : 0;
   return true;
+}
+
+bool file_stamp_of_open(std::FILE* f, file_stamp& out) {
+  if (!f) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  out.device = info.dwVolumeSerialNumber;
+  out.inode = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.mtime_ns = ((int64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime) * 100;
+  out.ctime_ns = 0;
+  return true;
+}
+
+std::FILE* file_open_append(const std::string& path, unsigned) {
+  // Shared for delete, so the file can be rotated or moved away while it is held open.
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_WRONLY | _O_TEXT);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "a");
+  if (!f) _close(fd);
+  return f;
 }
 
 int64_t file_time_now_ns() {
