@@ -742,3 +742,81 @@ TEST(osdp_sim, open_refusals) {
   EXPECT_TRUE(log.has("TX_init: Open failed! fd:2"));
   EXPECT_EQ(f.state, osdp_file_idle);
 }
+
+// Faults during the handshake: the panel recovers with sequence numbers a strict PD accepts, and the
+// given key is tried first.
+TEST(osdp_sim, handshake_fault_table) {
+  struct c {
+    const char* name;
+    std::string config;
+    int flags;
+    bool secure;            // ends with the secure channel up on the given key
+    size_t challenges;      // CHLNG commands within the first second
+    const char* line;       // logged once
+  } cases[] = {
+      {"lost CCRYPT", key_config(R"(, "drop_once": ["0x76"])"), 0, true, 2, "SC Active"},
+      {"lost RMAC_I", key_config(R"(, "drop_once": ["0x77"])"), 0, true, 2, "SC Active"},
+      {"lost CCRYPT in install mode", key_config(R"(, "drop_once": ["0x76"])"),
+       static_cast<int>(osdp_flag_install_mode), true, 2, "SC Active"},
+      {"PD holds another key", R"({"pdcap": "secure", "scbk": "00112233445566778899aabbccddeeff"})", 0, false, 2,
+       "SC Failed. Online without SC"},
+      {"CHLNG refused", key_config(R"(, "chlng": "nak")"), 0, false, 1, "CHLNG failed. Online without SC"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log_capture log;
+    sim_link s;
+    ASSERT_TRUE(s.setup(k.config, k.flags, own_key));
+    ASSERT_TRUE(s.run_until([&] { return log.has(k.line); }, 3000));
+    EXPECT_EQ(log.count(k.line), 1);
+    EXPECT_FALSE(log.has("SCBK-D")) << "the default key is never offered for a lost reply";
+    EXPECT_EQ(osdp_pd_secure(s.ctx), k.secure);
+    if (!k.secure) {
+      // Online in clear, new handshakes at a growing interval, logged once.
+      s.run_for(8000);
+      EXPECT_TRUE(s.online());
+      EXPECT_EQ(log.count("Retry SC after retry timeout"), 1);
+      EXPECT_EQ(log.count(k.line), 1);
+    } else {
+      s.run_for(300);
+      EXPECT_TRUE(s.online());
+    }
+    s.stop();
+    auto ch = s.of_code(0x76);
+    ASSERT_GE(ch.size(), k.challenges);
+    for (const auto& t : ch) EXPECT_EQ(t.seq, 0) << "each handshake starts the sequence afresh";
+    EXPECT_EQ(s.seq_naks, 0);
+    if (!k.secure) {
+      // 600 ms, 1.2 s, 2.4 s, 4.8 s: a handful of retries in 8 s, not one every 600 ms
+      EXPECT_LE(ch.size(), 6 * k.challenges);
+      EXPECT_GE(ch.size(), 3 * k.challenges);
+    }
+  }
+}
+
+TEST(osdp_sim, pd_demanding_the_secure_channel) {
+  {
+    SCOPED_TRACE("no key given: not usable, and no stream of refused commands");
+    log_capture log;
+    sim_link s;
+    ASSERT_TRUE(s.setup(R"({"pdcap": "secure", "secure_only": true})"));
+    EXPECT_TRUE(s.run_until([&] { return osdp_pd_needs_key(s.ctx); }, 2000));
+    s.run_for(1000);
+    EXPECT_FALSE(s.online());
+    EXPECT_TRUE(log.has("PD requires a secure channel and no key is set"));
+    s.stop();
+    EXPECT_LE(s.of_code(0x60).size(), 6u);
+  }
+  {
+    SCOPED_TRACE("key given: every command inside the channel");
+    log_capture log;
+    sim_link s;
+    ASSERT_TRUE(s.setup(key_config(R"(, "secure_only": true)"), 0, own_key));
+    ASSERT_TRUE(s.run_until([&] { return s.online() && osdp_pd_secure(s.ctx); }, 3000));
+    s.run_for(300);
+    EXPECT_TRUE(s.online());
+    EXPECT_FALSE(osdp_pd_needs_key(s.ctx));
+    s.stop();
+    EXPECT_EQ(s.of_code(0x60).back().scb, 0x15);
+  }
+}
