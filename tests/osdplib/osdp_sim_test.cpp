@@ -583,9 +583,11 @@ TEST(osdp_sim, ftstat_status_table) {
     for (const auto& t : o.fragments) (field_u16(t.data, 9) ? with_data : idle)++;
     EXPECT_EQ(with_data, k.data_fragments);
     EXPECT_EQ(idle, k.idle_fragments);
-    for (size_t i = 1; i < o.fragments.size(); i++)
-      if (field_u16(o.fragments[i].data, 9))
+    for (size_t i = 1; i < o.fragments.size(); i++) {
+      if (field_u16(o.fragments[i].data, 9)) {
         EXPECT_GT(field_u32(o.fragments[i].data, 5), field_u32(o.fragments[i - 1].data, 5)) << "no fragment twice";
+      }
+    }
     if (k.whole) {
       EXPECT_EQ(o.files, 1);
       EXPECT_EQ(o.received, compact_hex(data));
@@ -819,4 +821,32 @@ TEST(osdp_sim, pd_demanding_the_secure_channel) {
     s.stop();
     EXPECT_EQ(s.of_code(0x60).back().scb, 0x15);
   }
+}
+
+// FtAction bit 1: the PD takes the file in clear; the channel comes back once the transfer is over.
+TEST(osdp_sim, file_outside_the_secure_channel_on_request) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(key_config(R"(, "ftstat_action": 2)"), 0, own_key));
+  ASSERT_TRUE(s.run_until([&] { return s.online() && osdp_pd_secure(s.ctx); }));
+  const std::string data = pattern(1000);
+  mem_file m;
+  m.data = data;
+  osdp_file f = make_file_ops(&m);
+  s.pd()->file = &f;
+  osdp_command c{};
+  c.kind = OSDP_CMD_FILE_TX;
+  c.file_tx.id = 255;
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }));
+  EXPECT_EQ(f.state, osdp_file_done);
+  EXPECT_TRUE(log.has("PD asked for the file outside the secure channel"));
+  EXPECT_TRUE(s.run_until([&] { return s.online() && osdp_pd_secure(s.ctx); }, 3000));
+  s.stop();
+  auto ft = s.of_code(0x7C);
+  ASSERT_EQ(ft.size(), 3u);
+  EXPECT_EQ(ft[0].scb, 0x17);
+  EXPECT_EQ(ft[1].scb, 0);
+  EXPECT_EQ(ft[2].scb, 0);
+  EXPECT_EQ(s.final_file, compact_hex(data));
 }

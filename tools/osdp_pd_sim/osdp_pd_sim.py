@@ -288,6 +288,8 @@ class PdSim:
                     i -= 1
                 data = plain[:i]
                 entry["data"] = data.hex()
+        elif self.sc is not None and self.sc.active and code == FILETRANSFER and self.ft_action & 2:
+            self.sc = None  # it asked for the file in clear
         elif self.sc is not None and self.sc.active and code not in (CHLNG, SCRYPT):
             entry["rejected"] = "plain in session"
             self.trace.append(entry)
