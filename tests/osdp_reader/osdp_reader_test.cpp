@@ -577,6 +577,20 @@ TEST_F(OsdpReader, FileWriteByFileTransferRecordsTheDigest) {
   EXPECT_EQ(sim->control("osdpfile").substr(3, 600), hex(second));
 }
 
+// The reader restarts once it has the file (FTSTAT 2): the upload counts, and the reader is brought up again.
+TEST_F(OsdpReader, FileWriteEndingInARestartReconnects) {
+  start_sim("{\"ftstat_final\": 2}");
+  make_instance();
+  start_task();
+  std::vector<uint8_t> data = pattern(1200, 9);
+  ASSERT_TRUE(reader_write_file(*inst, "fw.bin", std::nullopt, std::nullopt, data));
+  EXPECT_EQ(env.count("Upload of ZELK file \"fw.bin\" successful"), 1u);
+  EXPECT_EQ(sim->control("osdpfile"), "OK " + hex(data));
+  ASSERT_TRUE(env.wait_for("PD connected", 10000, 2));
+  ASSERT_TRUE(sim->tap("AFTER", "T", "U"));
+  ASSERT_TRUE(wait_taps(1, 5000));
+}
+
 TEST_F(OsdpReader, FileWriteFailures) {
   struct row {
     const char* name;
