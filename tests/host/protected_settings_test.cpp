@@ -33,12 +33,26 @@ TEST(ProtectedSettings, ComparedAsTheSettingsFileReadsThem) {
       {"Updates", "InstallCommand", false},
       {"Update", "InstallCommands", false},
       {"Cloud", "TapURL", false},
+      {"Door", "OsdpKey", true},  // a reader's section
+      {"ZELK", "OsdpKeys", false},
   };
   for (const auto& c : cases) EXPECT_EQ(setting_is_protected(c.section, c.key), c.is_protected) << c.section << "/" << c.key;
   size_t count = 0;
   const protected_setting* table = protected_settings_table(count);
   ASSERT_GE(count, 4u);
   for (size_t i = 0; i < count; ++i) EXPECT_TRUE(setting_is_protected(table[i].section, table[i].key));
+}
+
+TEST(ProtectedSettings, SecretKeysAreMasked) {
+  struct {
+    const char* key;
+    bool secret;
+  } cases[] = {
+      {"OsdpKey", true}, {"osdpkey", true}, {"AuthPassword", true}, {"ProxyPwd", true},
+      {"ApiKey", false},  // only the reader key is a secret among the *Key settings
+      {"OsdpKeys", false}, {"Port", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(setting_is_secret(c.key), c.secret) << c.key;
 }
 
 unsigned mode_of(const std::string& path) {

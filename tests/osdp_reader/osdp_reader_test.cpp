@@ -18,6 +18,7 @@
 
 #include "host/clock.h"
 #include "host/settings.h"
+#include "osdp.h"
 #include "host/text.h"
 #include "reader/osdp_binding.h"
 #include "reader/reader.h"
@@ -247,14 +248,96 @@ TEST_F(OsdpReader, PeripheralThatNeverAnswersFallsBackToTextProtocol) {
   EXPECT_TRUE(p_sent);
 }
 
-TEST_F(OsdpReader, SecureOnlyReaderConnectsWithoutSecureChannel) {
-  start_sim("{\"pdcap\": \"secure\"}", {"--osdp", "Enabled,SecureOnly", "--label", "SEC-1"});
+// ---- secure readers ----
+
+const char* reader_key = "00112233445566778899AABBCCDDEEFF";
+
+TEST_F(OsdpReader, SecureOnlyReaderWithoutKeyIsNotConnected) {
+  start_sim("{\"pdcap\": \"secure\"}", {"--osdp", "Enabled,SecureOnly"});
+  make_instance(false);
+  EXPECT_FALSE(reader_connect(*inst));
+  EXPECT_FALSE(reader_connect(*inst));
+  EXPECT_FALSE(inst->connected);
+  EXPECT_FALSE(inst->osdp_mode);
+  EXPECT_EQ(inst->osdp_context, nullptr);
+  const std::string line = sim->port() + ": the reader accepts only encrypted OSDP; set OsdpKey in [ZELK] (32 hex digits)";
+  EXPECT_EQ(env.count(line), 1u) << "said once";
+  EXPECT_FALSE(env.has("Init ZELK OK"));
+  EXPECT_FALSE(env.has("PD connect failed"));
+  EXPECT_FALSE(env.has("Init ZELK failed"));
+  size_t plain = 0;
+  for (const auto& e : trace()) plain += e.code == 0x60 || e.code == 0x80;
+  EXPECT_LE(plain, 4u) << "no stream of refused commands";
+  for (const auto& l : sim->lines()) EXPECT_NE(l, "?p");
+}
+
+TEST_F(OsdpReader, SecureOnlyReaderWithKeyRunsEncrypted) {
+  env.write_settings(std::string("[ZELK]\nOsdpKey=") + reader_key + "\n");
+  start_sim(config_with({mfg_rule(0x19, "00" + hex(std::string("SN-7")) + "00")},
+                        std::string("\"pdcap\": \"secure\", \"scbk\": \"") + reader_key + "\""),
+            {"--osdp", "Enabled,SecureOnly"});
   make_instance();
-  EXPECT_TRUE(env.has("OSDP       : SecureOnly"));
-  EXPECT_TRUE(env.has("  OSDP_PD_CAP_COMMUNICATION_SECURITY        : Level = 1, Count = 1"));
-  // No handshake was attempted: every command went in the clear.
-  for (const auto& e : trace()) EXPECT_NE(e.code, 0x76);
+  EXPECT_TRUE(env.has("Init ZELK OK"));
+  EXPECT_TRUE(osdp_pd_secure(inst->osdp_context));
+  EXPECT_EQ(inst->serial_number, "SN-7");
   EXPECT_TRUE(osdp_request_reboot(*inst));
+  EXPECT_TRUE(mfg_was_sent("05"));
+  EXPECT_FALSE(env.has(reader_key)) << "the key never reaches the log";
+}
+
+TEST_F(OsdpReader, InstallModeSetsANewKeyAndSavesIt) {
+  struct c {
+    const char* name;
+    std::string settings;
+    bool generated;
+  } cases[] = {
+      {"key given", std::string("[ZELK]\nOsdpInstallMode=1\nOsdpKey=") + reader_key + "\n", false},
+      {"key made up", "[ZELK]\nOsdpInstallMode=1\n", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    env.write_settings(k.settings);
+    // A reader fresh from the factory: only the default key.
+    start_sim("{\"pdcap\": \"secure\"}");
+    make_instance();
+    EXPECT_TRUE(osdp_pd_secure(inst->osdp_context));
+    std::string saved = settings_read_string("ZELK", "OsdpKey", "");
+    ASSERT_EQ(saved.size(), 32u);
+    if (!k.generated) {
+      EXPECT_EQ(saved, reader_key);
+    }
+    EXPECT_EQ(settings_read_uint("ZELK", "OsdpInstallMode", 9), 0u);
+    bool keyset = false;
+    for (const auto& e : trace()) {
+      std::string upper = e.data;
+      for (auto& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+      keyset = keyset || (e.code == 0x75 && upper == "0110" + saved);
+    }
+    EXPECT_TRUE(keyset);
+    EXPECT_FALSE(env.has(saved));
+    reader_disconnect(*inst);
+    inst.reset();
+    sim.reset();
+  }
+}
+
+TEST_F(OsdpReader, RawCardReadsBecomeTapsWhenAskedFor) {
+  env.write_settings("[ZELK]\nOsdpRawTaps=1\n");
+  start_sim();
+  make_instance();
+  start_task();
+  ASSERT_TRUE(sim->ok("osdp {\"kind\": \"raw\", \"format\": 1, \"bits\": 26, \"data\": \"0a1b2c40\"}"));
+  ASSERT_TRUE(sim->ok("osdp {\"kind\": \"raw\", \"format\": 0, \"bits\": 56, \"data\": \"04a1b2c3d4e5f6\"}"));
+  ASSERT_TRUE(sim->ok("osdp {\"kind\": \"fmt\", \"text\": \"MIFARE,04AA:PAY\"}"));
+  ASSERT_TRUE(wait_taps(3, 5000));
+  std::lock_guard<std::mutex> guard(taps_mutex);
+  ASSERT_EQ(taps.size(), 3u);
+  EXPECT_EQ(taps[0].type, "WIEGAND26");
+  EXPECT_EQ(taps[0].uid, "0A1B2C40");
+  EXPECT_EQ(taps[0].payload, "");
+  EXPECT_EQ(taps[1].type, "RAW56");
+  EXPECT_EQ(taps[1].uid, "04A1B2C3D4E5F6");
+  EXPECT_EQ(taps[2].payload, "PAY");
 }
 
 TEST_F(OsdpReader, UnusableRepliesLeaveSerialAndKeyEmpty) {
@@ -493,6 +576,20 @@ TEST_F(OsdpReader, FileWriteByFileTransferRecordsTheDigest) {
   std::vector<uint8_t> second = pattern(300, 5);
   ASSERT_TRUE(reader_write_file(*inst, "b.bin", std::string("h2"), std::nullopt, second));
   EXPECT_EQ(sim->control("osdpfile").substr(3, 600), hex(second));
+}
+
+// The reader restarts once it has the file (FTSTAT 2): the upload counts, and the reader is brought up again.
+TEST_F(OsdpReader, FileWriteEndingInARestartReconnects) {
+  start_sim("{\"ftstat_final\": 2}");
+  make_instance();
+  start_task();
+  std::vector<uint8_t> data = pattern(1200, 9);
+  ASSERT_TRUE(reader_write_file(*inst, "fw.bin", std::nullopt, std::nullopt, data));
+  EXPECT_EQ(env.count("Upload of ZELK file \"fw.bin\" successful"), 1u);
+  EXPECT_EQ(sim->control("osdpfile"), "OK " + hex(data));
+  ASSERT_TRUE(env.wait_for("PD connected", 10000, 2));
+  ASSERT_TRUE(sim->tap("AFTER", "T", "U"));
+  ASSERT_TRUE(wait_taps(1, 5000));
 }
 
 TEST_F(OsdpReader, FileWriteFailures) {

@@ -37,6 +37,8 @@ class sim_link {
   std::vector<trace_entry> trace;
   std::string final_file;  // hex of what the PD received by file transfer
   int aborts = 0;
+  int files = 0;     // files the PD took whole
+  int seq_naks = 0;  // commands the PD refused for their sequence number
 
   ~sim_link() { stop(); }
 
@@ -203,6 +205,8 @@ class sim_link {
       }
       if (cJSON* f = cJSON_GetObjectItem(j, "file")) final_file = f->valuestring;
       if (cJSON* a = cJSON_GetObjectItem(j, "aborts")) aborts = a->valueint;
+      if (cJSON* n = cJSON_GetObjectItem(j, "files")) files = n->valueint;
+      if (cJSON* n = cJSON_GetObjectItem(j, "seq_naks")) seq_naks = n->valueint;
       cJSON_Delete(j);
     }
   }

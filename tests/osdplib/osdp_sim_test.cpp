@@ -194,12 +194,12 @@ TEST(osdp_sim, secure_channel_with_the_pd_key_protects_commands_and_replies) {
 TEST(osdp_sim, default_key_fallback_installs_the_pd_key_with_keyset) {
   log_capture log;
   sim_link s;
-  // The PD still has only the default key; the panel's own key is not known to it.
-  ASSERT_TRUE(s.setup(R"({"pdcap": "secure"})", 0, own_key));
+  // The PD still has only the default key; the panel's own key is not known to it (NAK 5 to the CHLNG).
+  ASSERT_TRUE(s.setup(R"({"pdcap": "secure"})", static_cast<int>(osdp_flag_install_mode), own_key));
   ASSERT_TRUE(s.run_until([&] {
     return s.online() && (s.pd()->flags & osdp_pd_sc_active) && !(s.pd()->flags & osdp_pd_scbk_d_in_use);
   }, 8000));
-  EXPECT_TRUE(log.has("SC Failed. Retry with SCBK-D"));
+  EXPECT_TRUE(log.has("CHLNG refused. Retry with SCBK-D"));
   EXPECT_TRUE(log.has("SC ACtive with SCBK-D. Set SCBK"));
   EXPECT_TRUE(log.has("SCBK set; restarting SC to verify new SCBK"));
   EXPECT_EQ(memcmp(s.pd()->sc.scbk, own_key, 16), 0);
@@ -208,13 +208,13 @@ TEST(osdp_sim, default_key_fallback_installs_the_pd_key_with_keyset) {
   ASSERT_EQ(ks.size(), 1u);
   EXPECT_EQ(ks[0].data, std::string("0110") + own_key_hex);
   EXPECT_EQ(ks[0].scb, 0x17);
-  EXPECT_EQ(s.of_code(0x76).size(), 3u) << "own key (no answer), default key, then the new key";
+  EXPECT_EQ(s.of_code(0x76).size(), 3u) << "own key (refused), default key, then the new key";
 }
 
 TEST(osdp_sim, keyset_refused_leaves_the_default_key_channel_up) {
   log_capture log;
   sim_link s;
-  ASSERT_TRUE(s.setup(R"({"pdcap": "secure", "keyset": "nak"})", 0, own_key));
+  ASSERT_TRUE(s.setup(R"({"pdcap": "secure", "keyset": "nak"})", static_cast<int>(osdp_flag_install_mode), own_key));
   ASSERT_TRUE(s.run_until([&] { return s.online(); }, 8000));
   EXPECT_TRUE(log.has("Failed to set SCBK; continue with SCBK-D"));
   EXPECT_TRUE(s.pd()->flags & osdp_pd_sc_active);
@@ -461,7 +461,6 @@ TEST(osdp_sim, unacknowledged_fragments_end_in_abort) {
     const char* config;
     size_t fragments;  // FILETRANSFER commands before the ABORT
   } cases[] = {
-      {"eleven failed statuses", R"({"ftstat_fail_always": true})", 11},
       {"ACK instead of FTSTAT", R"({"filetransfer_reply": "ack"})", 11},
       {"silence to FILETRANSFER", R"({"silent": ["0x7C"]})", 11},
   };
@@ -494,23 +493,178 @@ TEST(osdp_sim, unacknowledged_fragments_end_in_abort) {
   }
 }
 
-TEST(osdp_sim, failed_fragments_below_the_limit_are_retried_and_the_file_completes) {
+namespace {
+
+struct transfer_outcome {
+  int state = -1;
+  int closes = 0;
+  std::vector<trace_entry> fragments;
+  std::vector<trace_entry> trace;
+  std::string received;
+  int files = 0;
+  int seq_naks = 0;
+  uint64_t panel_ms = 0;  // panel time from submit to the end
+  bool online_after = false;
+};
+
+transfer_outcome send_file(const std::string& config, const std::string& data, log_capture& log, int uploads = 1) {
+  transfer_outcome out;
   sim_link s;
-  ASSERT_TRUE(s.setup(R"({"ftstat_fail": 10})"));
-  ASSERT_TRUE(s.run_until([&] { return s.online(); }));
+  if (!s.setup(config) || !s.run_until([&] { return s.online(); })) return out;
   mem_file m;
-  m.data.assign(600, 'y');
+  m.data = data;
   osdp_file f = make_file_ops(&m);
   s.pd()->file = &f;
-  osdp_command c{};
-  c.kind = OSDP_CMD_FILE_TX;
-  c.file_tx.id = 1;
-  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
-  ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }));
-  EXPECT_EQ(f.state, osdp_file_done);
+  for (int i = 0; i < uploads; i++) {
+    osdp_file_reset(&f);
+    osdp_command c{};
+    c.kind = OSDP_CMD_FILE_TX;
+    c.file_tx.id = 255;
+    if (!s.run_until([&] { return s.online(); }, 5000) || osdp_submit(s.ctx, 0, &c) != 0) return out;
+    uint64_t start = s.clk.now;
+    s.run_until([&] { return f.state != osdp_file_in_progress; }, 30000);
+    out.panel_ms = s.clk.now - start;
+    out.state = f.state;
+  }
+  s.run_until([&] { return log.has("PD restarts") && s.online(); }, 3000);
+  s.run_for(200);
+  out.online_after = s.online();
+  out.closes = m.closes;
   s.stop();
-  EXPECT_EQ(s.of_code(0x7C).size(), 12u);
-  EXPECT_EQ(s.of_code(0xA2).size(), 0u);
+  out.fragments = s.of_code(0x7C);
+  out.trace = s.trace;
+  out.received = s.final_file;
+  out.files = s.files;
+  out.seq_naks = s.seq_naks;
+  (void)log;
+  return out;
+}
+
+std::string pattern(size_t n) {
+  std::string d;
+  for (size_t i = 0; i < n; i++) d += static_cast<char>(i * 31 + 7);
+  return d;
+}
+
+}  // namespace
+
+// The PD's FTSTAT status decides how a transfer ends: an acknowledged fragment never goes out again.
+TEST(osdp_sim, ftstat_status_table) {
+  const std::string data = pattern(1000);
+  struct c {
+    const char* name;
+    const char* config;
+    int state;
+    size_t data_fragments;  // FILETRANSFERs that carry bytes
+    size_t idle_fragments;  // FILETRANSFERs of size 0
+    const char* line;
+    bool whole;  // the PD holds the file
+  } cases[] = {
+      {"1: processed", "{}", osdp_file_done, 3, 0, "Stat_Decode: File transfer complete", true},
+      {"0 after the last fragment", R"({"ftstat_final": 0})", osdp_file_done, 3, 0, "Stat_Decode: File transfer complete",
+       true},
+      {"2: processed, restarting", R"({"ftstat_final": 2})", osdp_file_done, 3, 0, "PD restarts", true},
+      {"3: finishing, then 1", R"({"ftstat_final": 3, "ftstat_finishing_rounds": 2})", osdp_file_done, 3, 3,
+       "Stat_Decode: File transfer complete", true},
+      {"3: finishing, then 2", R"({"ftstat_final": 3, "ftstat_done": 2})", osdp_file_done, 3, 2, "PD restarts", true},
+      {"-1 for the first fragment", R"({"ftstat_fail": 1})", osdp_file_idle, 1, 0,
+       "PD ended the transfer with status -1 at offset 0", false},
+      {"-3 for the second fragment", R"({"ftstat_error": {"fragment": 1, "status": -3}})", osdp_file_idle, 2, 0,
+       "PD ended the transfer with status -3 at offset 479", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log_capture log;
+    transfer_outcome o = send_file(k.config, data, log);
+    EXPECT_EQ(o.state, k.state);
+    EXPECT_EQ(o.closes, 1);
+    EXPECT_TRUE(log.has(k.line));
+    size_t with_data = 0, idle = 0;
+    for (const auto& t : o.fragments) (field_u16(t.data, 9) ? with_data : idle)++;
+    EXPECT_EQ(with_data, k.data_fragments);
+    EXPECT_EQ(idle, k.idle_fragments);
+    for (size_t i = 1; i < o.fragments.size(); i++) {
+      if (field_u16(o.fragments[i].data, 9)) {
+        EXPECT_GT(field_u32(o.fragments[i].data, 5), field_u32(o.fragments[i - 1].data, 5)) << "no fragment twice";
+      }
+    }
+    if (k.whole) {
+      EXPECT_EQ(o.files, 1);
+      EXPECT_EQ(o.received, compact_hex(data));
+    } else {
+      EXPECT_EQ(o.files, 0);
+    }
+    EXPECT_TRUE(o.online_after);
+    EXPECT_EQ(o.seq_naks, 0);
+  }
+}
+
+// A PD that ends with status 1 and takes any later fragment as a new transfer: two uploads in a row
+// must both arrive whole.
+TEST(osdp_sim, uploads_in_a_row_arrive_whole) {
+  log_capture log;
+  const std::string data = pattern(3020);
+  transfer_outcome o = send_file("{}", data, log, 2);
+  EXPECT_EQ(o.state, osdp_file_done);
+  EXPECT_EQ(o.files, 2);
+  EXPECT_EQ(o.received, compact_hex(data));
+  EXPECT_EQ(log.count("Stat_Decode: File transfer complete"), 2);
+  EXPECT_EQ(o.fragments.size(), 14u) << "7 fragments each, none repeated";
+}
+
+TEST(osdp_sim, ftstat_delay_and_action_bits_are_honoured) {
+  const std::string data = pattern(1000);
+  {
+    SCOPED_TRACE("delay without interleaving: nothing goes out in between");
+    log_capture log;
+    transfer_outcome o = send_file(R"({"ftstat_delay": 400})", data, log);
+    EXPECT_EQ(o.state, osdp_file_done);
+    EXPECT_GE(o.panel_ms, 800u) << "two waits of 400 ms between three fragments";
+    bool in_transfer = false;
+    int polls = 0;
+    for (const auto& t : o.trace) {
+      if (t.code == 0x7C) in_transfer = field_u16(t.data, 9) != 42;
+      if (in_transfer && t.code == 0x60) polls++;
+    }
+    EXPECT_EQ(polls, 0);
+  }
+  {
+    SCOPED_TRACE("delay with interleaving: polled while waiting");
+    log_capture log;
+    transfer_outcome o = send_file(R"({"ftstat_delay": 400, "ftstat_action": 1})", data, log);
+    EXPECT_EQ(o.state, osdp_file_done);
+    bool in_transfer = false;
+    int polls = 0;
+    for (const auto& t : o.trace) {
+      if (t.code == 0x7C) in_transfer = field_u16(t.data, 9) != 42;
+      if (in_transfer && t.code == 0x60) polls++;
+    }
+    EXPECT_GE(polls, 4);
+  }
+  {
+    SCOPED_TRACE("poll reply waiting: one POLL before the next fragment");
+    log_capture log;
+    transfer_outcome o = send_file(R"({"ftstat_action": 4})", data, log);
+    EXPECT_EQ(o.state, osdp_file_done);
+    std::vector<int> codes;
+    for (const auto& t : o.trace)
+      if (t.code == 0x7C || (t.code == 0x60 && !codes.empty())) codes.push_back(t.code);
+    ASSERT_GE(codes.size(), 5u);
+    EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 5), (std::vector<int>{0x7C, 0x60, 0x7C, 0x60, 0x7C}));
+  }
+}
+
+// A lost FTSTAT: the fragment was not acknowledged, so after the PD is back it goes out once more.
+TEST(osdp_sim, lost_ftstat_resends_the_unacknowledged_fragment) {
+  log_capture log;
+  const std::string data = pattern(1000);
+  transfer_outcome o = send_file(R"({"drop_once": ["0x7C"]})", data, log);
+  EXPECT_EQ(o.state, osdp_file_done);
+  EXPECT_EQ(o.received, compact_hex(data));
+  ASSERT_EQ(o.fragments.size(), 4u);
+  EXPECT_EQ(field_u32(o.fragments[0].data, 5), 0);
+  EXPECT_EQ(field_u32(o.fragments[1].data, 5), 0);
+  EXPECT_EQ(o.seq_naks, 0);
 }
 
 TEST(osdp_sim, short_ftstat_takes_the_pd_offline_and_the_transfer_resumes) {
@@ -589,4 +743,110 @@ TEST(osdp_sim, open_refusals) {
   EXPECT_EQ(osdp_submit(s.ctx, 0, &c), -1);
   EXPECT_TRUE(log.has("TX_init: Open failed! fd:2"));
   EXPECT_EQ(f.state, osdp_file_idle);
+}
+
+// Faults during the handshake: the panel recovers with sequence numbers a strict PD accepts, and the
+// given key is tried first.
+TEST(osdp_sim, handshake_fault_table) {
+  struct c {
+    const char* name;
+    std::string config;
+    int flags;
+    bool secure;            // ends with the secure channel up on the given key
+    size_t challenges;      // CHLNG commands within the first second
+    const char* line;       // logged once
+  } cases[] = {
+      {"lost CCRYPT", key_config(R"(, "drop_once": ["0x76"])"), 0, true, 2, "SC Active"},
+      {"lost RMAC_I", key_config(R"(, "drop_once": ["0x77"])"), 0, true, 2, "SC Active"},
+      {"lost CCRYPT in install mode", key_config(R"(, "drop_once": ["0x76"])"),
+       static_cast<int>(osdp_flag_install_mode), true, 2, "SC Active"},
+      {"PD holds another key", R"({"pdcap": "secure", "scbk": "00112233445566778899aabbccddeeff"})", 0, false, 2,
+       "SC Failed. Online without SC"},
+      {"CHLNG refused", key_config(R"(, "chlng": "nak")"), 0, false, 1, "CHLNG failed. Online without SC"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log_capture log;
+    sim_link s;
+    ASSERT_TRUE(s.setup(k.config, k.flags, own_key));
+    ASSERT_TRUE(s.run_until([&] { return log.has(k.line); }, 3000));
+    EXPECT_EQ(log.count(k.line), 1);
+    EXPECT_FALSE(log.has("SCBK-D")) << "the default key is never offered for a lost reply";
+    EXPECT_EQ(osdp_pd_secure(s.ctx), k.secure);
+    if (!k.secure) {
+      // Online in clear, new handshakes at a growing interval, logged once.
+      s.run_for(8000);
+      EXPECT_TRUE(s.online());
+      EXPECT_EQ(log.count("Retry SC after retry timeout"), 1);
+      EXPECT_EQ(log.count(k.line), 1);
+    } else {
+      s.run_for(300);
+      EXPECT_TRUE(s.online());
+    }
+    s.stop();
+    auto ch = s.of_code(0x76);
+    ASSERT_GE(ch.size(), k.challenges);
+    for (const auto& t : ch) EXPECT_EQ(t.seq, 0) << "each handshake starts the sequence afresh";
+    EXPECT_EQ(s.seq_naks, 0);
+    if (!k.secure) {
+      // 600 ms, 1.2 s, 2.4 s, 4.8 s: a handful of retries in 8 s, not one every 600 ms
+      EXPECT_LE(ch.size(), 6 * k.challenges);
+      EXPECT_GE(ch.size(), 3 * k.challenges);
+    }
+  }
+}
+
+TEST(osdp_sim, pd_demanding_the_secure_channel) {
+  {
+    SCOPED_TRACE("no key given: not usable, and no stream of refused commands");
+    log_capture log;
+    sim_link s;
+    ASSERT_TRUE(s.setup(R"({"pdcap": "secure", "secure_only": true})"));
+    EXPECT_TRUE(s.run_until([&] { return osdp_pd_needs_key(s.ctx); }, 2000));
+    s.run_for(1000);
+    EXPECT_FALSE(s.online());
+    EXPECT_TRUE(log.has("PD requires a secure channel and no key is set"));
+    s.stop();
+    EXPECT_LE(s.of_code(0x60).size(), 6u);
+  }
+  {
+    SCOPED_TRACE("key given: every command inside the channel");
+    log_capture log;
+    sim_link s;
+    ASSERT_TRUE(s.setup(key_config(R"(, "secure_only": true)"), 0, own_key));
+    ASSERT_TRUE(s.run_until([&] { return s.online() && osdp_pd_secure(s.ctx); }, 3000));
+    s.run_for(300);
+    EXPECT_TRUE(s.online());
+    EXPECT_FALSE(osdp_pd_needs_key(s.ctx));
+    s.stop();
+    EXPECT_EQ(s.of_code(0x60).back().scb, 0x15);
+  }
+}
+
+// FtAction bit 1: the PD takes the file in clear; the channel comes back once the transfer is over.
+TEST(osdp_sim, file_outside_the_secure_channel_on_request) {
+  log_capture log;
+  sim_link s;
+  ASSERT_TRUE(s.setup(key_config(R"(, "ftstat_action": 2)"), 0, own_key));
+  ASSERT_TRUE(s.run_until([&] { return s.online() && osdp_pd_secure(s.ctx); }));
+  const std::string data = pattern(1000);
+  mem_file m;
+  m.data = data;
+  osdp_file f = make_file_ops(&m);
+  s.pd()->file = &f;
+  osdp_command c{};
+  c.kind = OSDP_CMD_FILE_TX;
+  c.file_tx.id = 255;
+  ASSERT_EQ(osdp_submit(s.ctx, 0, &c), 0);
+  ASSERT_TRUE(s.run_until([&] { return f.state != osdp_file_in_progress; }));
+  EXPECT_EQ(f.state, osdp_file_done);
+  EXPECT_TRUE(log.has("PD asked for the file outside the secure channel"));
+  EXPECT_TRUE(s.run_until([&] { return s.online() && osdp_pd_secure(s.ctx); }, 3000));
+  s.stop();
+  auto ft = s.of_code(0x7C);
+  ASSERT_EQ(ft.size(), 3u);
+  EXPECT_EQ(ft[0].scb, 0x17);
+  EXPECT_EQ(ft[1].scb, 0);
+  EXPECT_EQ(ft[2].scb, 0);
+  EXPECT_EQ(s.final_file, compact_hex(data));
 }

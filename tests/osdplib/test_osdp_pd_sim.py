@@ -5,6 +5,7 @@ import select
 import socket
 import subprocess
 import sys
+import struct
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -114,6 +115,90 @@ class DeviceRules(unittest.TestCase):
         bad[-1] ^= 0xFF
         self.assertEqual(sim.feed(bytes(bad)), b"")
         self.assertEqual(sim.feed(b"\x00\x01" + command(0, 0x60))[5], 0x40)
+
+    def test_sequence_numbers_are_checked(self):
+        # (sequence numbers sent, reply code expected for the last one)
+        cases = [
+            ([0, 1, 2, 3, 1], 0x40),
+            ([0, 1, 3], 0x41),      # skipped 2
+            ([0, 1, 2, 3, 1, 3], 0x41),
+            ([0, 1, 0, 1], 0x40),   # 0 starts afresh at any time
+            ([0, 2], 0x41),
+        ]
+        for seqs, code in cases:
+            with self.subTest(seqs=seqs):
+                sim = osdp_pd_sim.PdSim({})
+                for q in seqs:
+                    reply = sim.feed(command(q, 0x60))
+                self.assertEqual(reply[5], code)
+                if code == 0x41:
+                    self.assertEqual(reply[6], 0x04)
+                    self.assertEqual(reply[4] & 3, seqs[-1] & 3, "the NAK carries the command's number")
+                    self.assertEqual(sim.feed(command(0, 0x60))[5], 0x40, "0 recovers")
+
+    def test_malformed_packets_get_nak_and_the_device_lives_on(self):
+        def framed(body):
+            body = bytearray(body)
+            total = len(body) + 2
+            body[2], body[3] = total & 0xFF, total >> 8
+            c = osdp_pd_sim.crc16(body)
+            return bytes(body) + bytes([c & 0xFF, c >> 8])
+        cases = {
+            "security block runs past the end": [0x53, 1, 0, 0, 0x0C, 0x20, 0x11, 0x76],
+            "security block shorter than 2": [0x53, 1, 0, 0, 0x0C, 0x01, 0x60],
+            "no command code": [0x53, 1, 0, 0, 0x0C, 0x02, 0x15],
+            "MFG without vendor code": [0x53, 1, 0, 0, 0x04, 0x80, 0x01],
+            "FILETRANSFER cut short": [0x53, 1, 0, 0, 0x04, 0x7C, 0xFF, 0x01],
+        }
+        for name, body in cases.items():
+            with self.subTest(name):
+                sim = osdp_pd_sim.PdSim({})
+                reply = sim.feed(framed(body))
+                self.assertEqual(reply[5], 0x41)
+                self.assertEqual(sim.feed(command(0, 0x60))[5], 0x40)
+
+    def test_challenge_for_a_key_the_device_lacks_gets_nak_5(self):
+        def chlng(selector):
+            body = bytearray([0x53, 1, 0, 0, 0x0C, 3, 0x11, selector, 0x76]) + bytes(range(8))
+            total = len(body) + 2
+            body[2], body[3] = total & 0xFF, total >> 8
+            c = osdp_pd_sim.crc16(body)
+            return bytes(body) + bytes([c & 0xFF, c >> 8])
+        cases = [
+            ({}, 1, 0x41),                                       # no own key yet
+            ({}, 0, 0x76),                                       # default key while not installed
+            ({"scbk": "00" * 16}, 0, 0x41),                      # default key outside install mode
+            ({"scbk": "00" * 16}, 1, 0x76),
+        ]
+        for cfg, selector, code in cases:
+            with self.subTest(cfg=cfg, selector=selector):
+                reply = osdp_pd_sim.PdSim(cfg).feed(chlng(selector))
+                self.assertEqual(reply[5] if reply[4] & 8 == 0 else reply[5 + reply[5]], code)
+                if code == 0x41:
+                    self.assertEqual(reply[6], 0x05)
+
+    def test_transfers_end_with_status_1_unless_told_otherwise(self):
+        def fragment(seq, size, offset, data):
+            return command(seq, 0x7C, bytes([0xFF]) + struct.pack("<IIH", size, offset, len(data)) + data)
+        for cfg, last in [({}, 1), ({"ftstat_final": 0}, 0), ({"ftstat_final": 2}, 2), ({"ftstat_final": 3}, 3)]:
+            with self.subTest(cfg=cfg):
+                sim = osdp_pd_sim.PdSim(cfg)
+                first = sim.feed(fragment(0, 6, 0, b"abc"))
+                self.assertEqual(struct.unpack("<h", first[9:11])[0], 0)
+                second = sim.feed(fragment(1, 6, 3, b"def"))
+                self.assertEqual(struct.unpack("<h", second[9:11])[0], last)
+                self.assertEqual(bytes(sim.file), b"abcdef")
+        sim = osdp_pd_sim.PdSim({})
+        sim.feed(fragment(0, 6, 0, b"abc"))
+        sim.feed(fragment(1, 6, 3, b"def"))
+        stray = sim.feed(fragment(2, 6, 3, b"def"))
+        self.assertEqual(struct.unpack("<h", stray[9:11])[0], -1, "a fragment after the end is no new transfer")
+
+    def test_secure_only_refuses_plain_commands(self):
+        sim = osdp_pd_sim.PdSim({"secure_only": True})
+        self.assertEqual(sim.feed(command(0, 0x61, b"\x00"))[5], 0x45)
+        reply = sim.feed(command(1, 0x60))
+        self.assertEqual((reply[5], reply[6]), (0x41, 0x06))
 
     def test_key_derivation_known_answer(self):
         # default key, rnd_a 00..07: S-ENC is AES(SCBK-D, 01 82 00 01 02 03 04 05 00*8)

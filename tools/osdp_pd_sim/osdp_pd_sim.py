@@ -27,6 +27,16 @@ Configuration (JSON object, every key optional):
   mfg: {"0x19": {"reply": cmd, "data": hex, "vendor_code": n} | "silent"}; unlisted commands get status 00
   local_status [tamper, power], inputs [..], outputs [..]
   ftstat_fail: the next n fragments get status -1;  ftstat_fail_always;  filetransfer_reply: ftstat | ack | short
+  ftstat_final: status for the fragment that completes the file: 1 (default, processed), 0, 2 (restarting)
+    or 3 (finishing: idle FILETRANSFERs get 3 for ftstat_finishing_rounds (1), then ftstat_done (1))
+  ftstat_delay, ftstat_action: FtDelay (ms) and FtAction bits of every FTSTAT
+  ftstat_error: {"fragment": n, "status": s} answers the n-th fragment (0-based) with that status
+  drop_once: ["0x76", ...] the first reply to that command is worked out but lost on the way
+  secure_only: plain commands other than ID, CAP, CHLNG and SCRYPT get NAK 6
+Device rules: a command whose sequence number is neither 0 (a fresh start), the last one (its reply is
+sent again) nor the next one gets NAK 4; a packet with a good CRC that does not parse gets NAK 2; a CHLNG
+for a key the PD does not hold (its own key when it has none, the default key outside install mode) gets
+NAK 5; a fragment at an offset beyond what the PD holds gets FTSTAT -1.
   cuid: hex of the 8-byte client id sent in CCRYPT
 """
 
@@ -149,6 +159,19 @@ class PdSim:
         self.ft_reply = cfg.get("filetransfer_reply", "ftstat")  # ftstat | ack | short
         self.plain_reply_in_sc = bool(cfg.get("plain_reply_in_sc", False))
         self.bad_mac = bool(cfg.get("bad_mac", False))
+        self.ft_final = int(cfg.get("ftstat_final", 1))
+        self.ft_finishing_rounds = int(cfg.get("ftstat_finishing_rounds", 1))
+        self.ft_done = int(cfg.get("ftstat_done", 1))
+        self.ft_delay = int(cfg.get("ftstat_delay", 0))
+        self.ft_action = int(cfg.get("ftstat_action", 0))
+        self.ft_error = cfg.get("ftstat_error")
+        self.ft_fragments = 0
+        self.ft_finishing = 0
+        self.ft_active = False
+        self.drop_once = {int(k, 0) for k in cfg.get("drop_once", [])}
+        self.secure_only = bool(cfg.get("secure_only", False))
+        self.files = []
+        self.seq_naks = 0
         self.file = bytearray()
         self.file_complete = False
         self.aborts = 0
@@ -181,10 +204,19 @@ class PdSim:
                 del self.rx[0]
                 continue
             del self.rx[:length]
-            reply = self.handle(pkt)
+            try:
+                reply = self.handle(pkt)
+            except (IndexError, ValueError, struct.error):
+                reply = self.malformed(pkt)
             if reply:
                 out += reply
         return bytes(out)
+
+    def malformed(self, pkt):
+        if (pkt[1] & 0x7F) not in (self.address, 0x7F):
+            return None
+        self.trace.append({"code": -1, "seq": pkt[4] & 3, "scb": 0, "data": pkt.hex(), "rejected": "malformed"})
+        return self.frame(pkt[4] & 3, NAK, b"\x02")
 
     def frame(self, seq, code, data=b"", scb=b"", use_mac=False):
         ctrl = (seq & 3) | 4 | (8 if scb else 0)
@@ -208,8 +240,12 @@ class PdSim:
         at = 5
         scb = b""
         if has_scb:
+            if pkt[at] < 2 or at + pkt[at] >= len(pkt) - 2:
+                raise ValueError("security block runs past the end")
             scb = pkt[at:at + pkt[at]]
             at += pkt[at]
+        if at >= len(pkt) - 2:
+            raise ValueError("no command code")
         code = pkt[at]
         end = len(pkt) - 2
         sc_type = scb[1] if len(scb) >= 2 else 0
@@ -222,6 +258,13 @@ class PdSim:
             entry["repeat"] = True
             self.trace.append(entry)
             return self.last_reply[1]
+        if seq != 0 and self.last_seq is not None and seq != self.last_seq % 3 + 1:
+            # neither a fresh start, a repeat nor the next number
+            entry["rejected"] = "sequence"
+            self.trace.append(entry)
+            self.seq_naks += 1
+            return self.frame(seq, NAK, b"\x04")
+        prev_seq, self.last_seq = self.last_seq, seq
         if seq == 0 and self.sc is not None and code not in (CHLNG, SCRYPT):
             self.sc = None
 
@@ -246,24 +289,34 @@ class PdSim:
                     i -= 1
                 data = plain[:i]
                 entry["data"] = data.hex()
+        elif self.sc is not None and self.sc.active and code == FILETRANSFER and self.ft_action & 2:
+            self.sc = None  # it asked for the file in clear
         elif self.sc is not None and self.sc.active and code not in (CHLNG, SCRYPT):
             entry["rejected"] = "plain in session"
             self.trace.append(entry)
             self.sc = None
             return self.reply(seq, NAK, b"\x06", plain=True)
+        elif self.secure_only and code not in (ID, CAP, CHLNG, SCRYPT):
+            entry["rejected"] = "secure only"
+            self.trace.append(entry)
+            return self.reply(seq, NAK, b"\x06", plain=True)
         self.trace.append(entry)
 
         if self.silent_all or code in self.silent:
             return None
+        if code in self.drop_once:
+            self.drop_once.discard(code)
+            self.dispatch(seq, code, data, scb)
+            return None
         if self.busy.get(code, 0) > 0:
             self.busy[code] -= 1
-            return self.store(0, BUSY, self.frame(0, BUSY))
+            self.last_seq = prev_seq  # the command was not taken: its retry carries the same number
+            return self.frame(0, BUSY)
         if code in self.nak:
             return self.reply(seq, NAK, bytes([self.nak[code]]))
         return self.dispatch(seq, code, data, scb)
 
     def store(self, seq, code, raw):
-        self.last_seq = seq
         self.last_reply = (code, raw)
         return raw
 
@@ -365,10 +418,9 @@ class PdSim:
         use_own = len(scb) >= 3 and scb[2] == 1
         key = self.scbk if use_own else (SCBK_D if self.accept_scbk_d else None)
         if self.chlng == "nak" or key is None or len(data) != 8:
-            # a PD without the requested key keeps quiet, as real devices do
-            if self.chlng == "nak":
-                return self.reply(seq, NAK, b"\x05", plain=True)
-            return None
+            # no such key here: security conditions not met
+            self.sc = None
+            return self.reply(seq, NAK, b"\x05", plain=True)
         self.sc = SecureSession(key, data)
         self.sc.key_selector = 1 if use_own else 0
         crypt = aes_ecb(self.sc.s_enc, self.sc.rnd_a + self.sc.rnd_b)
@@ -406,15 +458,51 @@ class PdSim:
         frag = data[11:11 + flen]
         if self.ft_reply == "short":
             return self.reply(seq, FTSTAT, bytes(6))
+        if flen == 0 and self.ft_finishing > 0:
+            self.ft_finishing -= 1
+            if self.ft_finishing > 0:
+                return self.ftstat(seq, 3)
+            return self.finish(seq, self.ft_done)
+        index = self.ft_fragments
+        self.ft_fragments += 1
         if self.ft_fail_always or self.ft_fail > 0:
             if self.ft_fail > 0:
                 self.ft_fail -= 1
-            return self.reply(seq, FTSTAT, bytes([0]) + struct.pack("<HhH", 0, -1, 0))
+            return self.ftstat(seq, -1)
+        if self.ft_error and int(self.ft_error.get("fragment", 0)) == index:
+            self.ft_active = False
+            return self.ftstat(seq, int(self.ft_error.get("status", -1)))
+        if offset == 0 and not self.ft_active:
+            self.ft_active = True
+            self.file = bytearray()
+        if not self.ft_active or offset > len(self.file) or len(frag) != flen:
+            # a fragment that does not continue a transfer
+            self.ft_active = False
+            return self.ftstat(seq, -1)
         if len(self.file) < offset + len(frag):
             self.file.extend(bytes(offset + len(frag) - len(self.file)))
         self.file[offset:offset + len(frag)] = frag
-        self.file_complete = offset + len(frag) >= size
-        return self.reply(seq, FTSTAT, bytes([0]) + struct.pack("<HhH", 0, 0, 0))
+        if offset + len(frag) < size:
+            return self.ftstat(seq, 0)
+        if self.ft_final == 3:
+            self.ft_finishing = self.ft_finishing_rounds + 1
+            return self.ftstat(seq, 3)
+        return self.finish(seq, self.ft_final)
+
+    def ftstat(self, seq, status):
+        return self.reply(seq, FTSTAT, bytes([self.ft_action]) + struct.pack("<HhH", self.ft_delay, status, 0))
+
+    def finish(self, seq, status):
+        self.ft_active = False
+        self.file_complete = True
+        self.files.append(bytes(self.file))
+        reply = self.ftstat(seq, status)
+        if status == 2:
+            # restarting: the session and the sequence are gone
+            self.sc = None
+            self.last_seq = None
+            self.last_reply = None
+        return reply
 
 
 # ---- transports ----
@@ -445,10 +533,11 @@ def serve_fds(sim, fd_in, fd_out, trace_path=None):
                 trace_file.write(json.dumps(entry) + "\n")
             written = len(sim.trace)
             if sim.file_complete:
-                trace_file.write(json.dumps({"file": sim.file.hex(), "aborts": sim.aborts}) + "\n")
+                trace_file.write(json.dumps({"file": sim.file.hex(), "aborts": sim.aborts, "files": len(sim.files)}) + "\n")
                 sim.file_complete = False
     if trace_file:
-        trace_file.write(json.dumps({"end": True, "file": sim.file.hex(), "aborts": sim.aborts}) + "\n")
+        trace_file.write(json.dumps({"end": True, "file": sim.file.hex(), "aborts": sim.aborts, "files": len(sim.files),
+                                     "seq_naks": sim.seq_naks}) + "\n")
         trace_file.close()
 
 

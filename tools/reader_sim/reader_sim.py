@@ -155,6 +155,9 @@ class Reader:
                 self.fields["osdp"] = "Enabled"
             if not self.fields["osdpaddr"]:
                 self.fields["osdpaddr"] = str(self.pd.address)
+            # A reader that reports SecureOnly refuses plain commands, as the real one does.
+            if "secureonly" in self.fields["osdp"].lower() and "secure_only" not in json.loads(text or "{}"):
+                self.pd.secure_only = True
 
     # ---- pseudo-terminal ----
     def plug(self):

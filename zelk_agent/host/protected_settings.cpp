@@ -11,9 +11,10 @@ constexpr protected_setting table[] = {
     {"Net", "Proxy"},              // where outgoing traffic goes
     {"Net", "NoProxy"},
     {"Net", "ExtraCAFile"},        // more certificates to trust
+    {"*", "OsdpKey"},              // in any reader's section: the key of its encrypted OSDP link
 };
 
-constexpr const char* secret_patterns[] = {"*Pwd", "*Password", "*Secret", "*Token", "AuthUser"};
+constexpr const char* secret_patterns[] = {"*Pwd", "*Password", "*Secret", "*Token", "AuthUser", "OsdpKey"};
 
 std::string read_back(std::string_view name, char end) {
   size_t stop = name.find(end);
@@ -32,7 +33,7 @@ bool setting_is_protected(std::string_view section, std::string_view key) {
   if (!s.empty() && s.front() == '[') s = trim_blanks(std::string_view(s).substr(1));
   std::string k = read_back(key, '=');
   for (const auto& row : table)
-    if (equals_nocase(s, row.section) && equals_nocase(k, row.key)) return true;
+    if ((row.section[0] == '*' || equals_nocase(s, row.section)) && equals_nocase(k, row.key)) return true;
   return false;
 }
 

@@ -111,6 +111,8 @@ bool reader_connect(reader_instance& inst) {
     // The OSDP layer starts the control panel for this address on the open port.
     auto binding = reader_osdp_binding_get();
     inst.osdp_mode = binding.connect ? binding.connect(inst) : false;
+    // Refused for want of a key: the text protocol would not help either.
+    if (!inst.osdp_mode && inst.osdp_key_missing) return false;
   }
 
   if (!inst.osdp_mode) {

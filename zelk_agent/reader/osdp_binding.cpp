@@ -7,10 +7,13 @@
 
 #include "host/clock.h"
 #include "host/log.h"
+#include "host/settings.h"
 #include "host/text.h"
 #include "host/watchdog.h"
 #include "osdp.h"
 #include "osdp_cp.h"
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
 #include "reader/reader.h"
 #include "reader/reader_file.h"
 
@@ -109,6 +112,80 @@ void channel_flush(void* data) {
 
 void discard_log_line(const char*) {}
 
+// ---- secure channel settings ----
+
+constexpr const char* key_setting = "OsdpKey";
+constexpr const char* install_setting = "OsdpInstallMode";
+
+bool parse_key(const std::string& text, uint8_t key[16]) {
+  if (text.size() != 32) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    int v = 0;
+    for (size_t j = 0; j < 2; ++j) {
+      char c = text[2 * i + j];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    key[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+std::string key_text(const uint8_t key[16]) {
+  char out[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02X", key[i]);
+  return std::string(out, 32);
+}
+
+bool random_key(uint8_t key[16]) {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_entropy_init(&entropy);
+  mbedtls_ctr_drbg_init(&drbg);
+  static const unsigned char personal[] = "zelk-osdp-key";
+  bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, personal, sizeof personal - 1) == 0 &&
+            mbedtls_ctr_drbg_random(&drbg, key, 16) == 0;
+  mbedtls_ctr_drbg_free(&drbg);
+  mbedtls_entropy_free(&entropy);
+  return ok;
+}
+
+// What the reader's settings say about the secure channel.
+struct key_plan {
+  bool have_key = false;
+  bool install = false;
+  bool generated = false;  // no OsdpKey yet: a new one is installed and saved
+  uint8_t key[16] = {};
+};
+
+key_plan read_key_plan(const reader_instance& inst) {
+  key_plan plan;
+  std::string text = trim_blanks(settings_read_string(inst.name, key_setting, ""));
+  plan.install = settings_read_uint(inst.name, install_setting, 0) == 1;
+  if (!text.empty()) {
+    plan.have_key = parse_key(text, plan.key);
+    // The value is a secret: the line names the setting, never the value.
+    if (!plan.have_key)
+      agent_log("%s: %s in [%s] is not 32 hex digits; the secure channel is not used", inst.port_name.c_str(),
+                key_setting, inst.name.c_str());
+  } else if (plan.install) {
+    plan.have_key = plan.generated = random_key(plan.key);
+    if (!plan.have_key) agent_log("%s: no random source for a new OSDP key", inst.port_name.c_str());
+  }
+  return plan;
+}
+
+// Install mode has done its work once the channel runs on the reader's own key: keep the key, end the mode.
+void finish_install(reader_instance& inst, const key_plan& plan, osdp* ctx) {
+  if (!plan.install || !osdp_pd_secure(ctx)) return;
+  bool saved = true;
+  if (plan.generated) saved = settings_write_string(inst.name, key_setting, key_text(plan.key));
+  saved = settings_write_uint(inst.name, install_setting, 0) && saved;
+  agent_log("%s: OSDP key installed on the reader%s", inst.port_name.c_str(),
+            saved ? "" : "; saving it to the settings failed");
+}
+
 // ---- reports ----
 
 void on_report(void* arg, int, const osdp_report* report) {
@@ -116,6 +193,22 @@ void on_report(void* arg, int, const osdp_report* report) {
   if (!inst || !report) return;
   if (report->kind == OSDP_REPORT_CARD_READ) {
     const osdp_report_card_read& card = report->card_read;
+    if (card.format != OSDP_CARD_FMT_ASCII && inst->osdp_raw_taps && card.length > 0) {
+      // The card bits as the UID, their format and count as the type, no payload.
+      size_t bytes = (static_cast<size_t>(card.length) + 7) / 8;
+      if (bytes > sizeof card.data) bytes = sizeof card.data;
+      char type[24];
+      std::snprintf(type, sizeof type, "%s%d", card.format == OSDP_CARD_FMT_RAW_WIEGAND ? "WIEGAND" : "RAW",
+                    card.length);
+      std::string descriptor = std::string(type) + ",";
+      char b[3];
+      for (size_t i = 0; i < bytes; ++i) {
+        std::snprintf(b, sizeof b, "%02X", card.data[i]);
+        descriptor += b;
+      }
+      if (!reader_queue_tap(*inst, "", 0, descriptor.data(), descriptor.size())) agent_log("Failed to process tap");
+      return;
+    }
     if (card.format != OSDP_CARD_FMT_ASCII || card.length <= 0) return;
     size_t length = static_cast<size_t>(card.length);
     if (length > sizeof card.data) length = sizeof card.data;
@@ -175,7 +268,10 @@ bool osdp_connect(reader_instance& inst, uint8_t address) {
   port_guard lock(inst.port_lock, std::defer_lock);
   if (!take(inst, lock)) return false;
   agent_log("Connecting to ZELK PD at address %u", address);
+  inst.osdp_raw_taps = settings_read_uint(inst.name, "OsdpRawTaps", 0) == 1;
+  key_plan plan;
   if (!inst.osdp_context) {
+    plan = read_key_plan(inst);
     // The component's own messages are not the agent's: they are formatted and dropped.
     osdp_logger_set_level(osdp_log_debug);
     osdp_logger_set_file(nullptr);
@@ -184,13 +280,13 @@ bool osdp_connect(reader_instance& inst, uint8_t address) {
     info.name = "ZELK";
     info.baud = static_cast<int>(inst.baud_rate);
     info.address = address;
-    info.flags = 0;
+    info.flags = plan.install ? static_cast<int>(osdp_flag_install_mode) : 0;
     info.channel.data = &inst;
     info.channel.id = 0;
     info.channel.recv = channel_recv;
     info.channel.send = channel_send;
     info.channel.flush = channel_flush;
-    info.scbk = nullptr;
+    info.scbk = plan.have_key ? plan.key : nullptr;
     inst.osdp_context = osdp_setup(&info);
     if (!inst.osdp_context) return false;
   }
@@ -203,13 +299,25 @@ bool osdp_connect(reader_instance& inst, uint8_t address) {
   while (tick_ms() - start < connect_wait_ms && !inst.stop) {
     osdp_refresh(ctx);
     if ((online = osdp_pd_online(ctx))) break;
+    if (osdp_pd_needs_key(ctx)) break;
     idle_turn(inst);
+  }
+  if (!online && osdp_pd_needs_key(ctx)) {
+    // Said once until the reader connects; each later attempt costs one refused POLL.
+    if (!inst.osdp_key_missing.exchange(true))
+      agent_log("%s: the reader accepts only encrypted OSDP; set %s in [%s] (32 hex digits)", inst.port_name.c_str(),
+                key_setting, inst.name.c_str());
+    osdp_disconnect(inst);
+    return false;
   }
   if (!online) {
     agent_log("PD connect failed");
     osdp_disconnect(inst);
     return false;
   }
+  inst.osdp_key_missing = false;
+  finish_install(inst, plan, ctx);
+  std::memset(plan.key, 0, sizeof plan.key);
   const osdp_pd& pd = ctx->pds[0];
   agent_log("PD connected");
   agent_log("  version  : %d", pd.id.version);

@@ -137,6 +137,8 @@ struct reader_instance {
   std::atomic<bool> osdp_mode{false};
   osdp* osdp_context = nullptr;
   void* osdp_pending_reply = nullptr;
+  bool osdp_raw_taps = false;                  // OsdpRawTaps: raw card reads become taps
+  std::atomic<bool> osdp_key_missing{false};   // the PD demands a secure channel and OsdpKey is not set
 };
 
 // Changes that listeners above the reader link are told about (live events for the UI).

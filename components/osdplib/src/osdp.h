@@ -200,6 +200,15 @@ struct osdp_file {
   int errors;
   uint8_t cancel;
   uint64_t progress_ms;  // panel time of the start or of the last acknowledged fragment
+  // From the PD's last FTSTAT: action bits, the delay it asked for and its largest message.
+  int action;
+  int delay_ms;
+  int msg_max;
+  uint64_t next_ms;       // no FILETRANSFER before this panel time
+  uint8_t finishing;      // the PD processes the file: idle FILETRANSFERs until it reports the end
+  uint64_t finish_since;  // panel time the PD started finishing
+  uint8_t rebooting;      // the transfer ended with the PD restarting
+  int last_status;        // the PD's last FTSTAT status
   void* user;
   int (*open)(void* user, int file_id, int* size);
   int (*read)(void* user, void* buf, int len, int offset);
@@ -213,6 +222,8 @@ void osdp_file_reset(osdp_file* f);
 // ---- PD and context --------------------------------------------------------------------------
 
 constexpr uint32_t osdp_flag_enforce_secure = 1u << 16;
+// The PD may still run on the default key: fall back to it and install the given key with KEYSET.
+constexpr uint32_t osdp_flag_install_mode = 1u << 17;
 
 struct osdp_pd_info {
   const char* name = nullptr;
@@ -257,6 +268,9 @@ enum : uint32_t {
   osdp_pd_mark_sent = 1u << 6,
   osdp_pd_scbk_given = 1u << 7,
   osdp_pd_no_scbk = 1u << 8,
+  osdp_pd_sc_required = 1u << 9,        // the PD refused a plain command (NAK 6)
+  osdp_pd_sc_failure_logged = 1u << 10,  // the handshake failure of this outage has been logged
+  osdp_pd_restarting = 1u << 11,         // the PD announced a restart (file transfer status 2)
 };
 
 struct osdp_pd_id {
@@ -320,6 +334,8 @@ struct osdp_pd {
   uint64_t tstamp;
   uint64_t sc_tstamp;
   uint64_t phy_tstamp;
+  int sc_attempts;       // failed handshakes with the current base key
+  uint32_t sc_retry_ms;  // wait before the next handshake while online without a secure channel
   uint16_t peer_rx_size;
   int cmd_id;
   int reply_id;
@@ -369,6 +385,10 @@ int osdp_submit(osdp* ctx, int pd, const osdp_command* cmd);
 
 // Convenience for callers.
 bool osdp_pd_online(const osdp* ctx);
+// The PD refuses plain commands and no key was given: it cannot be used.
+bool osdp_pd_needs_key(const osdp* ctx);
+// The secure channel is up with the PD's own key (not the default key).
+bool osdp_pd_secure(const osdp* ctx);
 uint64_t osdp_now(const osdp* ctx);
 
 // ---- logger (process-wide settings) ----------------------------------------------------------

@@ -249,6 +249,9 @@ int decode_reply(osdp_pd* pd, const uint8_t* reply, int len) {
     case REPLY_NAK:
       if (n == 1) {
         LOG_CP(pd, osdp_log_warn, "PD replied with NAK(%d) for CMD(%02x)", d[0], pd->cmd_id);
+        // A PD that lost track of the sequence takes 0 as a fresh start.
+        if (d[0] == NAK_SEQUENCE) pd->seq = -1;
+        if (d[0] == NAK_SC_REQUIRED && !(pd->flags & osdp_pd_sc_active)) pd->flags |= osdp_pd_sc_required;
         ret = 0;
       }
       break;
@@ -362,6 +365,14 @@ int decode_reply(osdp_pd* pd, const uint8_t* reply, int len) {
       break;
     case REPLY_RMAC_I:
       if (n == 16) {
+        // The PD proves it derived the same MAC keys: RMAC_I = E(S-MAC2, E(S-MAC1, CP cryptogram)).
+        uint8_t inner[16], expected[16];
+        sc_aes_ecb(pd->sc.s_mac1, pd->sc.cp_cryptogram, inner);
+        sc_aes_ecb(pd->sc.s_mac2, inner, expected);
+        if (memcmp(expected, d, 16) != 0) {
+          LOG_CP(pd, osdp_log_error, "Failed to verify RMAC_I");
+          return -1;
+        }
         memcpy(pd->sc.r_mac, d, 16);
         pd->flags |= osdp_pd_sc_active;
         ret = 0;

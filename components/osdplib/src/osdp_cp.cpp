@@ -169,6 +169,49 @@ void go_online_without_sc(osdp_pd* pd) {
 
 bool enforce(const osdp_pd* pd) { return pd->flags & osdp_flag_enforce_secure; }
 
+// The handshake cannot go on: offline with ENFORCE_SECURE, else online in clear (logged once per outage;
+// the ONLINE state offers new handshakes at a growing interval).
+void sc_give_up(osdp_pd* pd, const char* what, int level) {
+  if (enforce(pd)) {
+    LOG_CP(pd, level, "%s. Set PD offline due to ENFORCE_SECURE", what);
+    go_offline(pd);
+    return;
+  }
+  if (!(pd->flags & osdp_pd_sc_failure_logged)) LOG_CP(pd, level, "%s. Online without SC", what);
+  pd->flags |= osdp_pd_sc_failure_logged;
+  go_online_without_sc(pd);
+}
+
+// The handshake got no usable answer (a lost or damaged CCRYPT or RMAC_I, a failed cryptogram, a
+// sequence NAK): a new CHLNG starts over at sequence 0, which a PD always accepts. The given key is
+// tried first; the default key only in install mode.
+void sc_handshake_lost(osdp_pd* pd, const char* what, int level) {
+  pd->sc_attempts++;
+  packet_clear_rx(pd);
+  cmd_queue_clear(pd);
+  pd->phy_state = osdp_phy_idle;
+  pd->flags &= ~osdp_pd_awaiting_reply;
+  if (pd->sc_attempts < osdp_sc_tries_per_key) {
+    LOG_CP(pd, osdp_log_warn, "SC Failed. Retry");
+    pd->state = osdp_state_sc_start;
+    return;
+  }
+  if (!(pd->flags & osdp_pd_scbk_d_in_use) && (pd->flags & osdp_flag_install_mode)) {
+    pd->flags |= osdp_pd_scbk_d_in_use;
+    pd->sc_attempts = 0;
+    pd->state = osdp_state_sc_start;
+    LOG_CP(pd, osdp_log_warn, "SC Failed. Retry with SCBK-D");
+    return;
+  }
+  sc_give_up(pd, what, level);
+}
+
+void sc_established(osdp_pd* pd) {
+  pd->sc_attempts = 0;
+  pd->sc_retry_ms = osdp_sc_retry_ms;
+  pd->flags &= ~osdp_pd_sc_failure_logged;
+}
+
 int link_step(osdp_pd* pd) {
   // A PD that is away, or that answers BUSY to every fragment, must not hold a transfer. Between
   // exchanges of an online PD the transfer step checks it and tells the PD with an ABORT.
@@ -186,9 +229,17 @@ int link_step(osdp_pd* pd) {
   }
 
   int r = exchange_step(pd);
+  if ((pd->flags & osdp_pd_sc_required) && (pd->flags & osdp_pd_no_scbk)) {
+    // Every plain command would be refused: no point in polling the PD.
+    LOG_CP(pd, osdp_log_error, "PD requires a secure channel and no key is set");
+    cmd_queue_clear(pd);
+    packet_clear_rx(pd);
+    go_offline(pd);
+    return step_yield;
+  }
   if (r == step_in_progress || r == step_yield) return r;
 
-  if (r == step_failed && pd->state != osdp_state_sc_challenge) {
+  if (r == step_failed && pd->state != osdp_state_sc_challenge && pd->state != osdp_state_sc_cryptogram) {
     go_offline(pd);
     return step_yield;
   }
@@ -238,6 +289,7 @@ int link_step(osdp_pd* pd) {
         return step_yield;
       }
       pd->flags &= ~osdp_pd_awaiting_reply;
+      pd->seq = -1;  // CHLNG goes out with sequence 0: the PD starts afresh whatever it saw before
       pd->state = osdp_state_sc_challenge;
       [[fallthrough]];
     case osdp_state_sc_challenge:
@@ -245,42 +297,49 @@ int link_step(osdp_pd* pd) {
         if (enforce(pd)) {
           LOG_CP(pd, osdp_log_info, "SC Failed. Set PD offline due to ENFORCE_SECURE");
           go_offline(pd);
-        } else if (pd->flags & osdp_pd_scbk_d_in_use) {
-          LOG_CP(pd, osdp_log_info, "SC Failed. Online without SC");
-          go_online_without_sc(pd);
         } else {
-          pd->flags |= osdp_pd_scbk_d_in_use;
-          pd->state = osdp_state_sc_start;
-          pd->phy_state = osdp_phy_idle;
-          LOG_CP(pd, osdp_log_warn, "SC Failed. Retry with SCBK-D");
+          sc_handshake_lost(pd, "SC Failed", osdp_log_info);
         }
         return step_yield;
       }
       if (!dispatch(pd, CMD_CHLNG)) return step_yield;
       if (pd->reply_id != REPLY_CCRYPT) {
-        if (enforce(pd)) {
-          LOG_CP(pd, osdp_log_error, "CHLNG failed. Set PD offline due to ENFORCE_SECURE");
-          go_offline(pd);
+        if (pd->reply_id == REPLY_NAK && pd->seq == -1) {
+          // NAK for the sequence number (the decoder reset it): start the handshake over
+          sc_handshake_lost(pd, "CHLNG failed", osdp_log_error);
+        } else if (pd->reply_id == REPLY_NAK && !enforce(pd) && (pd->flags & osdp_flag_install_mode) &&
+                   !(pd->flags & osdp_pd_scbk_d_in_use)) {
+          // The PD does not know the given key yet: in install mode it is offered the default key.
+          pd->flags |= osdp_pd_scbk_d_in_use;
+          pd->sc_attempts = 0;
+          pd->state = osdp_state_sc_start;
+          LOG_CP(pd, osdp_log_warn, "CHLNG refused. Retry with SCBK-D");
         } else {
-          LOG_CP(pd, osdp_log_error, "CHLNG failed. Online without SC");
-          go_online_without_sc(pd);
+          sc_give_up(pd, "CHLNG failed", osdp_log_error);
         }
         return step_yield;
       }
       pd->state = osdp_state_sc_cryptogram;
       [[fallthrough]];
     case osdp_state_sc_cryptogram:
-      if (!dispatch(pd, CMD_SCRYPT)) return step_yield;
-      if (pd->reply_id != REPLY_RMAC_I) {
+      if (r == step_failed) {
         if (enforce(pd)) {
           LOG_CP(pd, osdp_log_error, "SCRYPT failed. Set PD offline due to ENFORCE_SECURE");
           go_offline(pd);
         } else {
-          LOG_CP(pd, osdp_log_error, "SCRYPT failed. Online without SC");
-          go_online_without_sc(pd);
+          sc_handshake_lost(pd, "SCRYPT failed", osdp_log_error);
         }
         return step_yield;
       }
+      if (!dispatch(pd, CMD_SCRYPT)) return step_yield;
+      if (pd->reply_id != REPLY_RMAC_I) {
+        if (pd->reply_id == REPLY_NAK && pd->seq == -1)
+          sc_handshake_lost(pd, "SCRYPT failed", osdp_log_error);
+        else
+          sc_give_up(pd, "SCRYPT failed", osdp_log_error);
+        return step_yield;
+      }
+      sc_established(pd);
       if (pd->flags & osdp_pd_scbk_d_in_use) {
         LOG_CP(pd, osdp_log_warn, "SC ACtive with SCBK-D. Set SCBK");
         pd->state = osdp_state_sc_keyset;
@@ -310,10 +369,20 @@ int link_step(osdp_pd* pd) {
       return step_yield;
     }
     case osdp_state_online:
+      if (pd->flags & osdp_pd_restarting) {
+        // The PD restarts after taking a file: bring the link up again as after a reboot.
+        pd->flags &= ~osdp_pd_restarting;
+        LOG_CP(pd, osdp_log_info, "PD restarts");
+        go_offline(pd);
+        return step_yield;
+      }
       if ((pd->flags & osdp_pd_sc_capable) && !(pd->flags & osdp_pd_no_scbk) && !(pd->flags & osdp_pd_sc_active) &&
-          elapsed(pd, pd->sc_tstamp) > osdp_sc_retry_ms) {
-        LOG_CP(pd, osdp_log_info, "Retry SC after retry timeout");
-        pd->flags &= ~osdp_pd_awaiting_reply;
+          !(pd->file && pd->file->state == osdp_file_in_progress) && elapsed(pd, pd->sc_tstamp) > pd->sc_retry_ms) {
+        // Logged once per outage; the interval grows up to a bound.
+        if (pd->sc_retry_ms == osdp_sc_retry_ms) LOG_CP(pd, osdp_log_info, "Retry SC after retry timeout");
+        pd->sc_retry_ms = pd->sc_retry_ms * 2 > osdp_sc_retry_max_ms ? osdp_sc_retry_max_ms : pd->sc_retry_ms * 2;
+        pd->flags &= ~(osdp_pd_awaiting_reply | osdp_pd_scbk_d_in_use);
+        pd->sc_attempts = 0;
         pd->state = osdp_state_sc_start;
         return step_yield;
       }
@@ -440,6 +509,7 @@ osdp* osdp_setup(const osdp_pd_info* info) {
   pd->address = info->address;
   pd->flags = static_cast<uint32_t>(info->flags) | osdp_pd_no_scbk;
   pd->seq = -1;
+  pd->sc_retry_ms = osdp_sc_retry_ms;
   pd->channel = info->channel;
   pd->state = osdp_state_start;
   pd->phy_state = osdp_phy_idle;
@@ -566,3 +636,11 @@ int osdp_submit(osdp* ctx, int, const osdp_command* cmd) {
 }
 
 bool osdp_pd_online(const osdp* ctx) { return ctx && ctx->pds && ctx->pds[0].state == osdp_state_online; }
+
+bool osdp_pd_needs_key(const osdp* ctx) {
+  return ctx && ctx->pds && (ctx->pds[0].flags & osdp_pd_sc_required) && (ctx->pds[0].flags & osdp_pd_no_scbk);
+}
+
+bool osdp_pd_secure(const osdp* ctx) {
+  return ctx && ctx->pds && (ctx->pds[0].flags & osdp_pd_sc_active) && !(ctx->pds[0].flags & osdp_pd_scbk_d_in_use);
+}

@@ -48,6 +48,20 @@ enum : int {
 };
 
 // Security block types
+// NAK reasons
+enum : int {
+  NAK_SEQUENCE = 0x04,
+  NAK_SC_CONDITIONS = 0x05,
+  NAK_SC_REQUIRED = 0x06,
+};
+
+// FTSTAT action bits
+enum : int {
+  FT_ACTION_INTERLEAVE = 0x01,
+  FT_ACTION_LEAVE_SC = 0x02,
+  FT_ACTION_POLL = 0x04,
+};
+
 enum : uint8_t {
   SCS_11 = 0x11,
   SCS_12 = 0x12,
@@ -86,6 +100,9 @@ constexpr uint64_t osdp_resp_timeout_ms = 200;
 constexpr uint64_t osdp_busy_wait_ms = 300;
 constexpr uint64_t osdp_poll_interval_ms = 50;
 constexpr uint64_t osdp_sc_retry_ms = 600;
+constexpr uint32_t osdp_sc_retry_max_ms = 30000;  // back-off bound while online without a secure channel
+constexpr int osdp_sc_tries_per_key = 2;          // handshakes per base key before giving up on it
+constexpr uint64_t osdp_file_finish_max_ms = 300000;  // a PD finishing a file for longer is given up on
 constexpr uint32_t osdp_offline_first_wait_ms = 1000;
 constexpr uint32_t osdp_offline_max_wait_ms = 300;
 constexpr int osdp_file_max_errors = 10;

@@ -29,6 +29,14 @@ void osdp_file_reset(osdp_file* f) {
   f->errors = 0;
   f->cancel = 0;
   f->progress_ms = 0;
+  f->action = 0;
+  f->delay_ms = 0;
+  f->msg_max = 0;
+  f->next_ms = 0;
+  f->finishing = 0;
+  f->finish_since = 0;
+  f->rebooting = 0;
+  f->last_status = 0;
 }
 
 int file_tx_init(osdp_pd* pd, int file_id, int flags) {
@@ -91,7 +99,16 @@ int file_tx_build(osdp_pd* pd, uint8_t* buf, int room) {
   buf[1] = static_cast<uint8_t>(f->file_id);
   put_u32(buf + 2, static_cast<uint32_t>(f->size));
   put_u32(buf + 6, static_cast<uint32_t>(f->offset));
+  if (f->finishing) {
+    // The PD is processing the file: an idle fragment asks how far it is.
+    f->chunk_len = 0;
+    buf[10] = buf[11] = 0;
+    return 1 + ft_header;
+  }
   int want = room - ft_overhead;
+  // The PD may ask for smaller messages than its receive buffer.
+  if (f->msg_max > 0 && f->msg_max - ft_overhead - 8 < want) want = f->msg_max - ft_overhead - 8;
+  if (want < 1) want = 1;
   // Never ask for bytes beyond the announced size, so the offset lands exactly on it.
   if (want > f->size - f->offset) want = f->size - f->offset;
   int got = (f->read && want > 0) ? f->read(f->user, buf + 1 + ft_header, want, f->offset) : 0;
@@ -127,19 +144,51 @@ int file_stat_decode(osdp_pd* pd, const uint8_t* data, int len) {
     LOG_FOP(pd, osdp_log_error, "Stat_Decode: invalid decode len:%d exp:%zu", len, static_cast<size_t>(7));
     return -1;
   }
-  auto status = static_cast<int16_t>(data[3] | data[4] << 8);
-  if (status == 0) {
-    f->offset += f->chunk_len;
-    f->errors = 0;
-    f->progress_ms = pd_now(pd);
-  } else {
-    f->errors++;
+  int status = static_cast<int16_t>(data[3] | data[4] << 8);
+  f->action = data[0];
+  f->delay_ms = data[1] | data[2] << 8;
+  f->msg_max = data[5] | data[6] << 8;
+  f->last_status = status;
+  uint64_t now = pd_now(pd);
+  f->next_ms = now + static_cast<uint64_t>(f->delay_ms);
+  if (status < 0 || status > 3) {
+    LOG_FOP(pd, osdp_log_error, "Stat_Decode: PD ended the transfer with status %d at offset %d", status, f->offset);
+    close_file(f);
+    osdp_file_reset(f);
+    f->last_status = status;
+    return 0;
   }
+  // Any status from 0 to 3 acknowledges the fragment in flight: it is never sent again.
+  f->offset += f->chunk_len;
   f->chunk_len = 0;
-  if (f->offset >= f->size) {
+  f->errors = 0;
+  f->progress_ms = f->next_ms;
+  bool ends = status == 1 || status == 2 || (status == 0 && f->offset >= f->size);
+  if (ends && f->offset < f->size) {
+    LOG_FOP(pd, osdp_log_error, "Stat_Decode: PD ended the transfer after %d of %d bytes", f->offset, f->size);
+    close_file(f);
+    osdp_file_reset(f);
+    f->last_status = status;
+    return 0;
+  }
+  if (ends) {
     close_file(f);
     f->state = osdp_file_done;
+    f->finishing = 0;
+    f->rebooting = status == 2;
+    if (f->rebooting) pd->flags |= osdp_pd_restarting;
     LOG_FOP(pd, osdp_log_info, "Stat_Decode: File transfer complete");
+    return 0;
+  }
+  if (status == 3 && !f->finishing) {
+    f->finishing = 1;
+    f->finish_since = now;
+  }
+  if (status == 0 && f->finishing) {
+    LOG_FOP(pd, osdp_log_error, "Stat_Decode: PD asked for data after the whole file");
+    close_file(f);
+    osdp_file_reset(f);
+    return 0;
   }
   return 0;
 }
@@ -161,9 +210,12 @@ bool file_tx_step(osdp_pd* pd) {
     cmd_enqueue(pd, s);
     pd->flags |= osdp_pd_awaiting_reply;
   };
-  bool stalled = pd_now(pd) - f->progress_ms > osdp_file_stall_ms;
-  if (f->errors > osdp_file_max_errors || f->cancel || stalled) {
+  uint64_t now = pd_now(pd);
+  bool stalled = now > f->progress_ms && now - f->progress_ms > osdp_file_stall_ms;
+  bool finish_overdue = f->finishing && now - f->finish_since > osdp_file_finish_max_ms;
+  if (f->errors > osdp_file_max_errors || f->cancel || stalled || finish_overdue) {
     if (stalled) LOG_FOP(pd, osdp_log_error, "No progress for %llu ms", static_cast<unsigned long long>(osdp_file_stall_ms));
+    if (finish_overdue) LOG_FOP(pd, osdp_log_error, "PD did not finish the file in time");
     LOG_FOP(pd, osdp_log_error, "Aborting transfer of file fd:%d", f->file_id);
     close_file(f);
     osdp_file_reset(f);
@@ -172,17 +224,40 @@ bool file_tx_step(osdp_pd* pd) {
     dispatch_cmd(CMD_ABORT);
     return true;
   }
-  if (pd->flags & osdp_pd_awaiting_reply)
+  if (pd->flags & osdp_pd_awaiting_reply) {
     pd->flags &= ~osdp_pd_awaiting_reply;
-  else
-    dispatch_cmd(CMD_FILETRANSFER);
+    return true;
+  }
+  // The PD has a poll reply waiting (a card read, say): fetch it before the next fragment.
+  if (f->action & FT_ACTION_POLL) {
+    f->action &= ~FT_ACTION_POLL;
+    pd->tstamp = now;
+    dispatch_cmd(CMD_POLL);
+    return true;
+  }
+  if (now < f->next_ms) {
+    // During the delay the PD asked for, it is polled only when it allows other commands in between.
+    if ((f->action & FT_ACTION_INTERLEAVE) && now - pd->tstamp >= osdp_poll_interval_ms) {
+      pd->tstamp = now;
+      dispatch_cmd(CMD_POLL);
+    }
+    return true;
+  }
+  if ((f->action & FT_ACTION_LEAVE_SC) && (pd->flags & osdp_pd_sc_active)) {
+    // The PD takes the file in clear; the channel is set up again once the transfer is over.
+    LOG_FOP(pd, osdp_log_info, "PD asked for the file outside the secure channel");
+    sc_teardown(pd);
+    pd->flags &= ~osdp_pd_sc_active;
+  }
+  dispatch_cmd(CMD_FILETRANSFER);
   return true;
 }
 
 void file_tx_check_stall(osdp_pd* pd) {
   osdp_file* f = pd->file;
   if (!f || f->state != osdp_file_in_progress) return;
-  if (pd_now(pd) - f->progress_ms <= osdp_file_stall_ms) return;
+  uint64_t now = pd_now(pd);
+  if (now <= f->progress_ms || now - f->progress_ms <= osdp_file_stall_ms) return;
   LOG_FOP(pd, osdp_log_error, "No progress for %llu ms", static_cast<unsigned long long>(osdp_file_stall_ms));
   LOG_FOP(pd, osdp_log_error, "Aborting transfer of file fd:%d", f->file_id);
   close_file(f);
