@@ -67,8 +67,11 @@ root="$work/root"
 mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
 : > "$root/var/lib/dpkg/available"
 for n in $names; do
-  if dpkg-query -s "$n" >/dev/null 2>&1; then
-    dpkg-query -s "$n"
+  # Only this machine's architecture: with a foreign one added (arm64 cross builds) a name alone lists both.
+  q=$n:$(dpkg --print-architecture)
+  dpkg-query -s "$q" >/dev/null 2>&1 || q=$n
+  if dpkg-query -s "$q" >/dev/null 2>&1; then
+    dpkg-query -s "$q"
     echo
     # Their files are this machine's, not the private root's: empty file lists.
     : > "$root/var/lib/dpkg/info/$n.list"
