@@ -21,7 +21,7 @@ struct counter_family {
 std::mutex counters_mutex;
 counter_family taps{"zelk_taps_total", "Taps read from each reader.", {"reader"}, {}};
 counter_family deliveries{"zelk_tap_deliveries_total",
-                          "Tap deliveries by reader, destination (server, url, cloud) and result (ok, failed).",
+                          "Tap deliveries by reader, destination (server, url, cloud, mqtt) and result (ok, failed).",
                           {"reader", "destination", "result"},
                           {}};
 counter_family heartbeats{"zelk_cloud_heartbeats_total", "Cloud heartbeats by reader and result (ok, failed).",
@@ -30,6 +30,10 @@ counter_family heartbeats{"zelk_cloud_heartbeats_total", "Cloud heartbeats by re
 counter_family requests{"zelk_http_requests_total", "Requests answered by the local servers, by route and status code.",
                         {"route", "code"},
                         {}};
+counter_family mqtt_publishes{"zelk_mqtt_publishes_total",
+                              "QoS 1 publishes of taps to the MQTT broker by result (ok: acknowledged, failed).",
+                              {"result"},
+                              {}};
 std::atomic<uint64_t> log_lines{0};
 
 void add(counter_family& family, std::vector<std::string> labels) {
@@ -78,6 +82,8 @@ void metrics_tap_delivery(const std::string& reader, const char* destination, bo
   add(deliveries, {reader, destination, ok ? "ok" : "failed"});
 }
 
+void metrics_mqtt_publish(bool ok) { add(mqtt_publishes, {ok ? "ok" : "failed"}); }
+
 void metrics_heartbeat(const std::string& reader, bool ok) { add(heartbeats, {reader, ok ? "ok" : "failed"}); }
 
 void metrics_http_request(const std::string& route, int code) { add(requests, {route, std::to_string(code)}); }
@@ -112,7 +118,7 @@ std::string metrics_render(const std::vector<metrics_family>& measured) {
   std::string out;
   {
     std::lock_guard<std::mutex> guard(counters_mutex);
-    for (const counter_family* f : {&taps, &deliveries, &heartbeats, &requests}) render_counters(out, *f);
+    for (const counter_family* f : {&taps, &deliveries, &heartbeats, &requests, &mqtt_publishes}) render_counters(out, *f);
   }
   render_head(out, "zelk_log_lines_total", "Lines written to the agent log.", "counter");
   render_sample(out, "zelk_log_lines_total", {}, {}, std::to_string(log_lines.load()));

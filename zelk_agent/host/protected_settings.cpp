@@ -11,6 +11,9 @@ constexpr protected_setting table[] = {
     {"Net", "Proxy"},              // where outgoing traffic goes
     {"Net", "NoProxy"},
     {"Net", "ExtraCAFile"},        // more certificates to trust
+    {"Mqtt", "Broker"},            // where taps are published
+    {"Mqtt", "User"},              // the broker credentials
+    {"Mqtt", "Password"},
 };
 
 constexpr const char* secret_patterns[] = {"*Pwd", "*Password", "*Secret", "*Token", "AuthUser"};
