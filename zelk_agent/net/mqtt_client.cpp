@@ -133,6 +133,7 @@ struct shared_state {
   std::map<int, ack> acks;  // message id -> state, for the publishes somebody waits on
   std::string status_topic;
   int offline_mid = -1;
+  bool leaving = false;  // our own "offline" is on its way
 };
 shared_state state;
 
@@ -209,12 +210,11 @@ void on_publish(mosquitto*, void*, int mid) {
 }
 
 void on_message(mosquitto* mosq, void*, const mosquitto_message* msg) {
-  if (!msg->retain || msg->payloadlen != 7 || std::string_view(static_cast<const char*>(msg->payload), 7) != "offline")
-    return;
+  if (msg->payloadlen != 7 || std::string_view(static_cast<const char*>(msg->payload), 7) != "offline") return;
   std::string topic;
   {
     std::lock_guard guard(state.lock);
-    if (!state.connected || stop_flag) return;
+    if (!state.connected || state.leaving || stop_flag) return;
     topic = state.status_topic;
   }
   mosquitto_publish(mosq, nullptr, topic.c_str(), 6, "online", 1, true);
@@ -238,6 +238,8 @@ void detach(connection& c) {
   std::lock_guard guard(state.lock);
   state.mosq = nullptr;
   state.connected = false;
+  state.leaving = false;
+  state.offline_mid = -1;
   for (auto& [mid, a] : state.acks)
     if (a == ack::waiting) a = ack::failed;
   (void)c;
@@ -306,18 +308,14 @@ bool begin_connect(connection& c, const config& cfg, const mqtt_broker& broker) 
 // Our last word before a planned disconnect: the will is only for deaths.
 void say_offline(connection& c) {
   mosquitto* m = c.mosq.get();
-  std::string topic;
   {
+    // Under the lock, so the acknowledgement cannot come before its message id is known.
     std::lock_guard guard(state.lock);
     if (!state.connected) return;
-    topic = state.status_topic;
-    state.offline_mid = -1;
-  }
-  int mid = 0;
-  {
-    std::lock_guard guard(state.lock);
-    if (mosquitto_publish(m, &mid, topic.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) return;
-    if (state.offline_mid != -2) state.offline_mid = mid;
+    state.leaving = true;
+    int mid = 0;
+    if (mosquitto_publish(m, &mid, state.status_topic.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) return;
+    state.offline_mid = mid;
   }
   uint64_t until = tick_ms() + 1000;
   while (tick_ms() < until) {
