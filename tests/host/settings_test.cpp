@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -285,4 +287,92 @@ TEST(SettingsFile, OnePairOfDoubleQuotesIsDropped) {
   EXPECT_EQ(settings_read_uint("Q", "missing", 3), 3u);
   write_file(data.settings(), "[Q]\nn=\"42\"\n");
   EXPECT_EQ(settings_read_uint("Q", "n", 0), 42u);
+}
+
+namespace {
+std::atomic<uint64_t> fake_tick{1'000'000};
+uint64_t fake_tick_source() { return fake_tick.load(); }
+}  // namespace
+
+// The wall clock was set back after the file was written, so the file's times lie ahead of now. The
+// cached copy is trusted once a read made a while later (on the monotonic clock) finds the same text;
+// an edit is still seen at once.
+TEST(SettingsFile, FileTimesAheadOfTheClockStillHitTheCache) {
+  namespace fs = std::filesystem;
+  testenv::data_folder data;
+  ini_set_tick_source_for_tests(fake_tick_source);
+  auto write_ahead = [&](const std::string& text) {
+    write_file(data.settings(), text);
+    fs::last_write_time(data.settings(), fs::file_time_type::clock::now() + std::chrono::hours(24));
+  };
+  write_ahead("[A]\nk=1\n");
+  EXPECT_EQ(settings_read_string("A", "k", ""), "1");
+  fake_tick += 2500;
+  EXPECT_EQ(settings_read_string("A", "k", ""), "1");
+  uint64_t reads = ini_file_reads();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(settings_read_string("A", "k", ""), "1");
+  EXPECT_EQ(ini_file_reads() - reads, 0u) << "the file was opened at every read";
+
+  write_ahead("[A]\nk=2\n");  // same size, new file: another stamp
+  EXPECT_EQ(settings_read_string("A", "k", ""), "2");
+  ini_set_tick_source_for_tests(nullptr);
+}
+
+// Temporary files of writes that a crash cut short go at the next start; those of writes still under
+// way stay, whoever makes them.
+TEST(LeftoverTempFiles, OnlyThoseWhoseWriterIsGoneAreRemoved) {
+  namespace fs = std::filesystem;
+  testenv::data_folder data;
+  fs::create_directories(data.path() + "/state/outbox/front");
+  // Child processes in their own group, ended with the test: one of this program, one of another.
+  struct child {
+    pid_t pid = -1;
+    explicit child(bool other_program) {
+      pid = ::fork();
+      if (pid == 0) {
+        ::setpgid(0, 0);
+        if (other_program) ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::pause();
+        ::_exit(0);
+      }
+    }
+    ~child() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  };
+  child same(false), other(true);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  // The other program has started once its executable is no longer this one.
+  ASSERT_TRUE(testenv::eventually([&] {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/" + std::to_string(other.pid) + "/exe", ec);
+    return !ec && exe != fs::read_symlink("/proc/self/exe");
+  }, 5000, 10));
+
+  const std::string self = std::to_string(::getpid());
+  struct row {
+    std::string path;
+    bool removed;
+  } rows[] = {
+      {data.settings() + ".tmp" + std::to_string(gone) + "_3", true},
+      {data.path() + "/state/agent-state.ini.tmp" + std::to_string(other.pid) + "_0", true},
+      {data.path() + "/state/outbox/front/0000000000000001.tap.tmp" + self + "_7", true},
+      {data.path() + "/state/outbox/front/0000000000000002.tap.tmp" + std::to_string(same.pid) + "_1", false},
+      {data.path() + "/state/ABC.ini.tmp" + std::to_string(same.pid) + "_2", true},  // far too old
+      {data.settings() + ".tmpx_1", false},
+      {data.path() + "/notes.tmp", false},
+      {data.settings() + ".tmp12_", false},
+  };
+  for (const auto& r : rows) write_file(r.path, "x");
+  fs::last_write_time(data.path() + "/state/ABC.ini.tmp" + std::to_string(same.pid) + "_2",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  testenv::log_capture log;
+  EXPECT_EQ(remove_leftover_temp_files(), 4u);
+  for (const auto& r : rows) EXPECT_EQ(fs::exists(r.path), !r.removed) << r.path;
+  EXPECT_TRUE(log.has("Removed 4 temporary files left by interrupted writes")) << log.all();
 }

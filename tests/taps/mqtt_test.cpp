@@ -275,7 +275,13 @@ TEST_P(MqttLinks, TapsArriveInOrderOnTheReadersTopic) {
     // One topic level per reader: its serial number.
     EXPECT_EQ(got.front().topic.rfind("zelk/test/", 0), 0u);
     EXPECT_EQ(got.front().topic.substr(got.front().topic.size() - 4), "/tap");
-    for (const auto& m : got) EXPECT_EQ(m.topic, got.front().topic);
+    std::set<std::string> ids;
+    for (const auto& m : got) {
+      EXPECT_EQ(m.topic, got.front().topic);
+      EXPECT_FALSE(m.id.empty()) << m.payload;
+      ids.insert(m.id);
+    }
+    EXPECT_EQ(ids.size(), taps.size());  // one ID per tap
     EXPECT_TRUE(eventually([&] { return outbox_files() == 0; }, 5000, 50));
     EXPECT_NE(webtest::get(web_port, "/metrics").body.find("zelk_mqtt_publishes_total{result=\"ok\"}"),
               std::string::npos);
@@ -341,7 +347,10 @@ TEST_F(MqttTaps, OutageAndRestartLoseNothing) {
     ids[m.payload].insert(m.id);
   }
   EXPECT_EQ(first_seen, (std::vector<std::string>{"o-1", "o-2", "o-3", "o-4"}));
-  for (const auto& [payload, set] : ids) EXPECT_EQ(set.size(), 1u) << payload;
+  for (const auto& [payload, set] : ids) {
+    EXPECT_EQ(set.size(), 1u) << payload;
+    EXPECT_FALSE(set.begin()->empty()) << payload;
+  }
   EXPECT_TRUE(agent.stop());
 }
 

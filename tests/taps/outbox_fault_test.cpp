@@ -5,7 +5,17 @@
 
 #include <cjson/cJSON.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -25,12 +35,22 @@ using testenv::eventually;
 
 namespace {
 
-std::string body_payload(const std::string& body) {
+std::string body_member(const std::string& body, const char* name) {
   cJSON* root = cJSON_Parse(body.c_str());
-  cJSON* item = cJSON_GetObjectItem(root, "payload");
+  cJSON* item = cJSON_GetObjectItem(root, name);
   std::string value = cJSON_IsString(item) ? item->valuestring : "";
   cJSON_Delete(root);
   return value;
+}
+std::string body_payload(const std::string& body) { return body_member(body, "payload"); }
+
+// Every temporary file of an atomic write below the folder.
+std::vector<std::string> temp_files_below(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path().string());
+  return out;
 }
 
 class OutboxFaults : public ::testing::Test {
@@ -268,6 +288,247 @@ TEST_F(OutboxFaults, BoundsDropTapsWithALogLine) {
   EXPECT_TRUE(fs::exists(outbox_folder() + "/0000000000000002.tap.bad"));
   EXPECT_EQ(outbox_files(), 2u);
   EXPECT_TRUE(agent.stop());
+}
+
+// The outbox on a tiny file system of its own (a mount namespace of this test process, which the agent
+// inherits), filled up and then freed: taps written while it is full wait in memory, reach the disk as
+// soon as there is room again, and are delivered once each; at a stop, what memory alone holds is counted.
+TEST_F(OutboxFaults, FullDiskKeepsTapsUntilThereIsRoomAndCountsWhatAStopLoses) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "needs the privilege to mount a small file system";
+  fs::create_directories(outbox_folder());
+  ASSERT_EQ(::mount("tmpfs", outbox_folder().c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+  struct unmount {
+    std::string path;
+    ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount_at_end{outbox_folder()};
+  const std::string filler = outbox_folder() + "/filler";
+  auto fill = [&] {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  };
+  fill();
+  settings_write_uint("Front", "TapToUrl", 1);
+  ASSERT_TRUE(cloud.ok("fault custom down"));
+  auto count = [&](const std::string& text) {
+    std::string log = log_text();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+
+  testenv::console_agent agent;
+  ASSERT_TRUE(reader_up(false));
+  const std::vector<std::string> taps = {"full-1", "full-2", "full-3"};
+  tap_and_poll(taps);
+  EXPECT_TRUE(eventually([&] { return count("kept in memory only") == 3; }, 10000, 50)) << log_text();
+  EXPECT_EQ(outbox_files(), 0u);
+  EXPECT_NE(webtest::get(web_port, "/metrics").body.find("zelk_tap_outbox_depth{reader=\"Front\"} 3"),
+            std::string::npos);
+
+  fs::remove(filler);  // room again: the taps reach the disk without any further tap
+  EXPECT_TRUE(eventually([&] { return outbox_files() == 3; }, 10000, 50)) << log_text();
+  ASSERT_TRUE(cloud.ok("fault custom none"));
+  EXPECT_TRUE(eventually([&] { return delivered("custom", "full-").size() >= taps.size(); }, 30000, 50));
+  EXPECT_TRUE(eventually([&] { return outbox_files() == 0; }, 5000, 50));
+
+  // Full again and the endpoint down: a stop keeps trying for a while, then says what is lost.
+  ASSERT_TRUE(cloud.ok("fault custom down"));
+  fill();
+  tap_and_poll({"lost-1", "lost-2"});
+  EXPECT_TRUE(eventually([&] { return count("kept in memory only") == 5; }, 10000, 50)) << log_text();
+  double seconds = 0;
+  EXPECT_TRUE(stop_within_10s(agent, seconds)) << seconds << " s";
+  EXPECT_EQ(count("Outbox of \"Front\": 2 taps could not be saved to \"" + outbox_folder() +
+                  "\" and are lost when the agent ends"),
+            1u)
+      << log_text();
+  EXPECT_EQ(delivered("custom", "full-"), taps);  // each once
+}
+
+// kill -9 in the middle of settings writes and of a delivery: the settings always parse with each
+// request applied whole or not at all, the next start removes what the killed writers left, and a tap
+// sent again after the crash carries the ID of its first try, in the body and in the URL.
+TEST_F(OutboxFaults, KilledMidWayLeavesNoHalfRequestNoLeftoversAndRepeatsTheTapId) {
+  settings_write_string("Front", "TapUrl", base + "/custom/t?id=%(id)");
+  settings_write_uint("Front", "TapToUrl", 1);
+  const std::string pad(3000, 'p');
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    testenv::console_agent agent;
+    ASSERT_TRUE(eventually([&] { return webtest::get(web_port, "/getstatus").status == 200; }, 15000, 20));
+    std::atomic<int> answered{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int k = 0; !done; ++k) {
+        std::string v = "r" + std::to_string(round) + "-" + std::to_string(k);
+        std::string body = R"({"Crash":{"a":")" + v + R"(","b":")" + v + R"(","pad":")" + pad + v +
+                           R"("},"Crash2":{"c":")" + v + R"("}})";
+        if (webtest::post(web_port, "/config_set", body).status != 200) break;
+        ++answered;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return answered >= 2 + round % 5; }, 15000, 1));
+    agent.stop(1000, SIGKILL);
+    done = true;
+    writer.join();
+    std::string a = settings_read_string("Crash", "a", ""), c = settings_read_string("Crash2", "c", "");
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(settings_read_string("Crash", "b", ""), a);
+    EXPECT_EQ(settings_read_string("Crash", "pad", ""), pad + a);
+    EXPECT_EQ(c, a);
+  }
+  // Left by writers that died: of this program, of a process id that no longer runs.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  fs::create_directories(outbox_folder());
+  for (const std::string& f : {data.settings() + ".tmp" + std::to_string(gone) + "_4",
+                               data.path() + "/state/agent-state.ini.tmp" + std::to_string(gone) + "_0",
+                               outbox_folder() + "/0000000000000009.tap.tmp" + std::to_string(gone) + "_2"})
+    testenv::write_file(f, "half");
+
+  // A delivery that hangs when the agent is killed: sent again by the next run with the same ID.
+  ASSERT_TRUE(cloud.ok("fault custom hang"));
+  {
+    testenv::console_agent agent;
+    ASSERT_TRUE(reader_up(false));
+    EXPECT_TRUE(eventually([&] { return temp_files_below(data.path()).empty(); }, 5000, 20));
+    EXPECT_NE(log_text().find("Removed "), std::string::npos);
+    tap_and_poll({"crash-1"});
+    ASSERT_TRUE(eventually([&] { return faulty("custom") >= 1; }, 10000, 20));
+    agent.stop(1000, SIGKILL);
+  }
+  ASSERT_TRUE(cloud.ok("fault custom none"));
+  testenv::console_agent agent;
+  ASSERT_TRUE(eventually([&] { return delivered("custom", "crash-").size() == 1; }, 20000, 50));
+  std::vector<std::string> ids, query_ids;
+  for (const auto& r : cloud.requests("custom")) {
+    if (body_payload(r.body) != "crash-1") continue;
+    ids.push_back(body_member(r.body, "id"));
+    query_ids.push_back(r.path.substr(r.path.find("id=") + 3));
+  }
+  ASSERT_GE(ids.size(), 2u);  // the try cut by the kill, and the delivery after the restart
+  EXPECT_EQ(ids[0].size(), 36u);
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(query_ids, ids);
+  EXPECT_TRUE(agent.stop());
+  EXPECT_TRUE(temp_files_below(data.path()).empty()) << temp_files_below(data.path()).front();
+}
+
+// The agent under libfaketime: its wall clock follows a file that the test rewrites while it runs,
+// its monotonic and boot clocks run on, and file times stay the real ones (as after a clock change).
+class faked_clock {
+public:
+  explicit faked_clock(const std::string& folder) : file_(folder + "/faketime.rc") { set("+0"); }
+  static std::string library() {
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1"})
+      if (fs::exists(p)) return p;
+    return {};
+  }
+  void set(const std::string& offset) { testenv::write_file(file_, offset + "\n"); }
+  // Starts the agent with the faked clock; the test process keeps its own environment.
+  std::unique_ptr<testenv::console_agent> start() {
+    const char* names[] = {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE", "FAKETIME_DONT_FAKE_MONOTONIC",
+                           "NO_FAKE_STAT", "ASAN_OPTIONS"};
+    const char* asan_now = std::getenv("ASAN_OPTIONS");
+    std::string asan = asan_now ? asan_now : "";
+    std::string values[] = {library(), file_, "1", "1", "1",
+                            (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (size_t i = 0; i < std::size(names); ++i) {
+      const char* old = std::getenv(names[i]);
+      saved.emplace_back(names[i], old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(names[i], values[i].c_str(), 1);
+    }
+    auto agent = std::make_unique<testenv::console_agent>();
+    for (const auto& [name, value] : saved)
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    return agent;
+  }
+
+private:
+  std::string file_;
+};
+
+std::string utc_text(int64_t t, const char* format) {
+  std::time_t when = static_cast<std::time_t>(t);
+  std::tm tm{};
+  ::gmtime_r(&when, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, format, &tm);
+  return text;
+}
+
+// A year forward, while taps wait and across a restart: none is taken for older than OutboxMaxAge.
+TEST_F(OutboxFaults, WallClockAYearForwardDropsNoWaitingTap) {
+  if (faked_clock::library().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  faked_clock clock(data.root());
+  settings_write_uint("Front", "TapToUrl", 1);
+  ASSERT_TRUE(cloud.ok("fault custom down"));
+  const std::vector<std::string> taps = {"jump-1", "jump-2", "jump-3"};
+  // 360 days: the test server's certificate is valid for 365.
+  const std::string jumped_to = local_time_text(std::time(nullptr) + 360 * 86400, "%Y-%m-%d");
+  {
+    auto agent = clock.start();
+    ASSERT_TRUE(reader_up(false));
+    tap_and_poll(taps);
+    ASSERT_TRUE(eventually([&] { return faulty("custom") >= 1; }, 10000, 20));
+    clock.set("+360d");
+    // Seen once the log is dated a year on; two more tries later the outbox has looked at the ages again.
+    ASSERT_TRUE(eventually([&] { return log_text().find("\n" + jumped_to) != std::string::npos; }, 10000, 20));
+    size_t tries = faulty("custom");
+    ASSERT_TRUE(eventually([&] { return faulty("custom") >= tries + 2; }, 30000, 50)) << log_text();
+    EXPECT_EQ(outbox_files(), 3u);
+    EXPECT_TRUE(agent->stop());
+  }
+  // Restarted with the clock a year on: the waiting taps' ages come off the boot clock, not their wall time.
+  ASSERT_TRUE(cloud.ok("fault custom none"));
+  auto agent = clock.start();
+  EXPECT_TRUE(eventually([&] { return delivered("custom", "jump-").size() >= taps.size(); }, 20000, 50));
+  EXPECT_EQ(delivered("custom", "jump-"), taps);
+  EXPECT_EQ(log_text().find("older than"), std::string::npos) << log_text();
+  EXPECT_TRUE(agent->stop());
+}
+
+// A day back: the settings files' times lie ahead of the clock and LastCheck lies ahead of it too.
+// The settings cache still serves reads without opening the files, and update checks are not held off.
+TEST_F(OutboxFaults, WallClockADayBackKeepsTheCacheAndTheUpdateSchedule) {
+  if (faked_clock::library().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  faked_clock clock(data.root());
+  clock.set("-1d");
+  const int64_t ahead = std::time(nullptr) + 3600;
+  state_write_string("agent-state", "Update", "LastCheck", utc_text(ahead, "%Y-%m-%d %H:%M UTC"));
+  auto agent = clock.start();
+  ASSERT_TRUE(reader_up(false));
+  EXPECT_TRUE(eventually([&] { return log_text().find("lies ahead of the clock; counted as now") != std::string::npos; },
+                         10000, 50)) << log_text();
+  // Now on the agent's clock: a day before the real time.
+  const std::string day_before = utc_text(std::time(nullptr) - 86400 - 60, "%Y-%m-%d");
+  std::string last_check = state_read_string("agent-state", "Update", "LastCheck", "");
+  EXPECT_TRUE(last_check.rfind(day_before, 0) == 0 ||
+              last_check.rfind(utc_text(std::time(nullptr) - 86400, "%Y-%m-%d"), 0) == 0)
+      << last_check;
+
+  auto file_reads = [&] {
+    std::string text = webtest::get(web_port, "/metrics").body;
+    size_t at = text.find("\nzelk_settings_file_reads_total ");
+    return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + 32));
+  };
+  // A batch of requests, each reading the settings: served from the cache once it has settled.
+  uint64_t opened = ~0ull;
+  EXPECT_TRUE(eventually([&] {
+    uint64_t before = file_reads();
+    for (int i = 0; i < 50; ++i) webtest::get(web_port, "/getstatus");
+    opened = file_reads() - before;
+    return opened <= 5;
+  }, 20000, 100)) << opened << " file reads for 50 requests";
+  EXPECT_TRUE(agent->stop());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <cjson/cJSON.h>
 
 #include "host/clock.h"
+#include "host/metrics.h"
 #include "host/settings.h"
+#include "support/log_capture.h"
 #include "support/temp_env.h"
 #include "taps/tap_queue.h"
 
@@ -175,6 +177,35 @@ TEST_F(TapQueue, JsonShapes) {
   EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(taps, 0), "payload")->valuestring, "3");
   EXPECT_EQ(tap_queue_size(), 0u);
   cJSON_Delete(all);
+}
+
+// Nobody polls: expired taps leave by time, and each reader's taps are bounded, oldest dropped first.
+TEST_F(TapQueue, AQueueNobodyPollsStaysBounded) {
+  auto dropped = [](const std::string& reader, const std::string& reason) {
+    std::string text = metrics_render({});
+    std::string sample = "zelk_tap_queue_dropped_total{reader=\"" + reader + "\",reason=\"" + reason + "\"} ";
+    size_t at = text.find(sample);
+    return at == std::string::npos ? 0 : std::stoul(text.substr(at + sample.size()));
+  };
+  settings_write_uint("Bounded", "TapQueueMax", 3);
+  testenv::log_capture log;
+  for (int i = 1; i <= 6; ++i) {
+    push("Bounded", "b" + std::to_string(i));
+    if (i == 2) push("Other", "o1");
+  }
+  EXPECT_EQ(dropped("Bounded", "full"), 3u);
+  EXPECT_EQ(log.count("Tap queue of \"Bounded\" full (3 taps): oldest taps dropped"), 1u);
+  EXPECT_EQ(drain(), (std::vector<std::string>{"o1", "b4", "b5", "b6"}));
+
+  // By time, without any poll: on the queue's own timer, and as one sweep at a given tick.
+  push("Idle", "forever", 0);
+  push("Idle", "soon", tick_ms() + 30);
+  EXPECT_TRUE(testenv::eventually([] { return tap_queue_size() == 1; }, 10000, 5));
+  EXPECT_EQ(dropped("Idle", "expired"), 1u);
+  push("Idle", "later", 1000);
+  tap_queue_sweep_at(1001);
+  EXPECT_EQ(dropped("Idle", "expired"), 2u);
+  EXPECT_EQ(drain(), std::vector<std::string>{"forever"});
 }
 
 TEST_F(TapQueue, CloseEmptiesTheQueue) {

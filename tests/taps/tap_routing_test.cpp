@@ -5,7 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <set>
+#include <string>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -176,4 +179,46 @@ TEST_F(TapRouting, FailedDeliveriesGiveErrorFeedback) {
   tap_outbox_set_backoff(1000, 60000);
 }
 
+}  // namespace
+
+namespace {
+// A tap's age when the outbox finds it on disk at start: the boot clock decides within one boot, so a
+// wall clock moved meanwhile neither drops a waiting tap nor keeps an old one.
+TEST(OutboxAge, BootClockWithinABootWallClockAcrossBoots) {
+  const int64_t wall = 1'900'000'000;
+  const uint64_t boot_now = 50'000'000;  // 50 000 s after this boot
+  struct row {
+    const char* name;
+    int64_t tap_time;
+    const char* tap_boot;
+    uint64_t tap_boot_ms;
+    uint64_t age_ms;
+  } rows[] = {
+      {"same boot, wall clock a year ahead", wall - 365 * 86400, "B1", boot_now - 60'000, 60'000},
+      {"same boot, wall clock a day back", wall + 86400, "B1", boot_now - 5'000, 5'000},
+      {"earlier boot, ten days old", wall - 10 * 86400, "B0", 1'000, uint64_t(10) * 86400 * 1000},
+      {"earlier boot, stamped in the future", wall + 86400, "B0", 1'000, 0},
+      {"written without a boot", wall - 30, "", 0, 30'000},
+      {"boot clock behind the record (not this boot after all)", wall - 30, "B1", boot_now + 1, 30'000},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(tap_outbox_age_at_load(r.tap_time, r.tap_boot, r.tap_boot_ms, wall, "B1", boot_now), r.age_ms) << r.name;
+}
+
+TEST(TapId, RandomVersion4UuidText) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = tap_id_new();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t k = 0; k < id.size(); ++k) {
+      bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+      ASSERT_TRUE(dash ? id[k] == '-' : std::isxdigit(static_cast<unsigned char>(id[k])) && !std::isupper(id[k]))
+          << id;
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
 }  // namespace

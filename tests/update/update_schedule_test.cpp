@@ -174,6 +174,29 @@ TEST_F(UpdateScheduler, TimeOfDayAllowsOneCheckPerDay) {
   EXPECT_TRUE(checks(fixed(wednesday + day + 2 * hour + 30 * 60)));
 }
 
+// After the clock was set back, a LastCheck far ahead would hold checks off until the clock passes it.
+TEST_F(UpdateScheduler, LastCheckFarAheadOfTheClockCountsAsNow) {
+  settings_write_string("Update", "Interval", "1h");
+  struct row {
+    const char* last_check;
+    bool counted_as_now;
+  } rows[] = {{"2031-01-09 12:00", true}, {"2030-01-10 12:01", true}, {"2030-01-10 11:59", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.last_check);
+    state_write_string("agent-state", "Update", "LastCheck", r.last_check);
+    log_capture log;
+    update_scheduler_tick(fixed(wednesday_noon));
+    EXPECT_EQ(log.count("Checking for update"), 0u);
+    EXPECT_EQ(log.count("lies ahead of the clock; counted as now"), r.counted_as_now ? 1u : 0u);
+    EXPECT_EQ(last_check(), r.counted_as_now ? "2030-01-09 12:00 UTC" : r.last_check);
+  }
+  // Counted as now: the next check follows one interval later, not a year.
+  state_write_string("agent-state", "Update", "LastCheck", "2031-01-09 12:00");
+  EXPECT_FALSE(checks(fixed(wednesday_noon)));
+  EXPECT_FALSE(checks(fixed(wednesday_noon + hour - 60)));
+  EXPECT_TRUE(checks(fixed(wednesday_noon + hour)));
+}
+
 TEST_F(UpdateScheduler, IdleWhileAnyReaderSyncsWithTheCloud) {
   settings_write_string("ZELKs", "a", "Front");
   settings_write_string("ZELKs", "b", "Back");

@@ -97,13 +97,14 @@ using feedback_actions = std::vector<feedback_action>;
 std::optional<std::string> build_tap_json(const std::string& section, const std::string& serial,
                                           const std::optional<std::string>& hardware_serial,
                                           const std::optional<std::string>& session, const std::string& tag_type,
-                                          const std::string& payload, const char* tag_uid, int64_t tap_time);
+                                          const std::string& payload, const char* tag_uid, int64_t tap_time,
+                                          const std::string& tap_id = {});  // "id" (last) when not empty
 bool parse_tap_reply(std::string_view text, feedback_actions& actions, exchange_flags& flags);
 std::optional<std::string> build_tap_url(const std::string& section, const template_table& placeholders);
 std::string build_tap_headers(const std::string& section, const template_table& placeholders);
 template_table make_tap_placeholders(const std::string& payload, const std::string& tag_type, const char* tag_uid,
                                      const std::string& serial, const std::string& hardware_serial,
-                                     const std::string& time_text);
+                                     const std::string& time_text, const std::string& tap_id = {});
 // Encodes a query value: the reserved set becomes %hh (lower case), everything else is kept.
 std::string tap_query_encode(std::string_view value);
 // A tap as kept for delivery: what the reader reported, when, and the reader's identity at that moment.
@@ -112,6 +113,9 @@ struct tap_delivery {
   std::string payload, type;
   std::optional<std::string> uid;
   std::string serial, hardware_serial;
+  // Given once when the tap is routed and kept with it through retries and restarts, so that a receiver
+  // can drop a repeat (delivery is at least once).
+  std::string id;
 };
 // Outcome of one delivery attempt. retry: the endpoint may take it later (transport failure, no
 // usable reply); refused: trying again cannot help (no URL, unknown method, a non-comms error of the

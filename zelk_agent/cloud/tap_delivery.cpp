@@ -47,7 +47,8 @@ uint32_t tap_retry_count(const std::string& serial) {
 std::optional<std::string> build_tap_json(const std::string& section, const std::string& serial,
                                           const std::optional<std::string>& hardware_serial,
                                           const std::optional<std::string>& session, const std::string& tag_type,
-                                          const std::string& payload, const char* tag_uid, int64_t tap_time) {
+                                          const std::string& payload, const char* tag_uid, int64_t tap_time,
+                                          const std::string& tap_id) {
   cjson_ptr root(cJSON_CreateObject());
   if (!root) return std::nullopt;
   cJSON* r = root.get();
@@ -65,6 +66,7 @@ std::optional<std::string> build_tap_json(const std::string& section, const std:
   if (tag_uid && *tag_uid && !cJSON_AddStringToObject(r, "passuid", tag_uid)) return std::nullopt;
   std::string host = local_host_name();
   if (!host.empty() && !cJSON_AddStringToObject(r, "Host", host.c_str())) return std::nullopt;
+  if (!tap_id.empty() && !cJSON_AddStringToObject(r, "id", tap_id.c_str())) return std::nullopt;
   return cloud_json_print(r);
 }
 
@@ -111,7 +113,7 @@ std::string tap_query_encode(std::string_view value) {
 
 template_table make_tap_placeholders(const std::string& payload, const std::string& tag_type, const char* tag_uid,
                                      const std::string& serial, const std::string& hardware_serial,
-                                     const std::string& time_text) {
+                                     const std::string& time_text, const std::string& tap_id) {
   return template_table{{{"n", payload},
                          {"data", payload},
                          {"t", tag_type},
@@ -122,7 +124,8 @@ template_table make_tap_placeholders(const std::string& payload, const std::stri
                          {"i", hardware_serial},
                          {"uid", hardware_serial},
                          {"s", time_text},
-                         {"time", time_text}}};
+                         {"time", time_text},
+                         {"id", tap_id}}};
 }
 
 std::optional<std::string> build_tap_url(const std::string& section, const template_table& placeholders) {
@@ -182,7 +185,7 @@ tap_send send_tap_to_url(reader_instance& inst, const tap_delivery& tap, http_co
   const char* tag_uid = tap.uid ? tap.uid->c_str() : nullptr;
   std::string time_text = cut(local_time_text(tap.time, timestamp_format(inst.name)), 63);
   template_table placeholders =
-      make_tap_placeholders(tap.payload, tap.type, tag_uid, tap.serial, tap.hardware_serial, time_text);
+      make_tap_placeholders(tap.payload, tap.type, tag_uid, tap.serial, tap.hardware_serial, time_text, tap.id);
   auto url = build_tap_url(inst.name, placeholders);
   if (!url) {
     agent_log("No TagUrl");
@@ -193,7 +196,7 @@ tap_send send_tap_to_url(reader_instance& inst, const tap_delivery& tap, http_co
   http_response response;
   if (equals_nocase(method, "POST")) {
     auto json = build_tap_json(inst.name, tap.serial, tap.hardware_serial, std::nullopt, tap.type, tap.payload,
-                               tag_uid, tap.time);
+                               tag_uid, tap.time, tap.id);
     if (!json) {
       agent_log("Error creating JSON string");
       return tap_send::retry;

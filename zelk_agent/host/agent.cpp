@@ -230,6 +230,8 @@ int agent_main(int argc, char** argv) {
     agent_log("WSAStartup failed with error");
     return 1;
   }
+  // Before anything writes: a crash of an earlier run may have left temporary files of its writes.
+  remove_leftover_temp_files();
   write_default_settings();
   if (appmode) {
     console_main();

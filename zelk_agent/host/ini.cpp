@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "host/clock.h"
 #include "host/log.h"
 #include "host/text.h"
 #include "platform/fs.h"
@@ -69,6 +70,9 @@ std::string render(const ini_doc& doc) {
 struct cached_doc {
   file_stamp stamp;
   int64_t cached_at_ns = 0;  // file clock when the file was read
+  uint64_t read_tick = 0;    // monotonic ms of that read
+  std::string text;          // what was read, to tell a rewrite with an identical stamp
+  bool settled = false;      // no write can hide behind the stamp any more: trusted while it stays
   std::shared_ptr<const ini_doc> doc;
 };
 std::mutex cache_mutex;
@@ -80,14 +84,26 @@ constexpr size_t cache_limit = 64;
 constexpr int64_t racy_window_ns = 2'000'000'000;
 
 std::atomic<ini_stamp_reader> stamp_reader{nullptr};
+std::atomic<ini_tick_source> tick_source{nullptr};
+std::atomic<uint64_t> file_reads{0};
+
+uint64_t now_tick() {
+  ini_tick_source source = tick_source.load();
+  return source ? source() : tick_ms();
+}
 
 bool stamp_of(const std::string& path, file_stamp& out) {
   ini_stamp_reader reader = stamp_reader.load();
   return reader ? reader(path, out) : file_stamp_get(path, out);
 }
 
-bool cache_trusted(const cached_doc& entry, const file_stamp& now) {
-  if (!(entry.stamp == now)) return false;
+// A copy whose stamp matches can still hide a rewrite made within one timestamp tick of its read.
+// It is settled when the file's times lie well before the read, or, when the wall clock cannot tell
+// (it was set back, so file times lie ahead), once a read made a window later still finds the same
+// text: a write after that gets another stamp. Either way the decision rests on the file's identity
+// and content, never on its times merely being in the past.
+bool cache_settled(const cached_doc& entry) {
+  if (entry.settled) return true;
   int64_t changed = std::max(entry.stamp.mtime_ns, entry.stamp.ctime_ns);
   return changed < entry.cached_at_ns - racy_window_ns;
 }
@@ -98,23 +114,43 @@ std::mutex write_mutex;
 std::shared_ptr<const ini_doc> load_checked(const std::string& path) {
   file_stamp stamp;
   if (!stamp_of(path, stamp)) return nullptr;
+  const uint64_t tick = now_tick();
+  std::shared_ptr<const ini_doc> known;
+  std::string known_text;
+  bool verifying = false;
   {
-    // Only files are cached, and the stamp holds the file's identity: a hit needs no further look.
+    // Only files are cached, and the stamp holds the file's identity: a settled hit needs no further look.
     std::lock_guard<std::mutex> lock(cache_mutex);
     auto it = cache.find(path);
-    if (it != cache.end() && cache_trusted(it->second, stamp)) return it->second.doc;
+    if (it != cache.end() && it->second.stamp == stamp) {
+      if (cache_settled(it->second)) {
+        it->second.settled = true;
+        return it->second.doc;
+      }
+      known = it->second.doc;
+      known_text = it->second.text;
+      verifying = tick >= it->second.read_tick + uint64_t(racy_window_ns / 1'000'000);
+    }
   }
   if (is_directory(path)) return nullptr;
   int64_t read_at = file_time_now_ns();
   std::string text;
+  file_reads.fetch_add(1, std::memory_order_relaxed);
   if (!file_read_all(path, text)) return nullptr;
   file_stamp after;
-  auto doc = std::make_shared<const ini_doc>(parse(text));
+  const bool same = known && text == known_text;
+  auto doc = same ? known : std::make_shared<const ini_doc>(parse(text));
   // Only cache when the file did not change while it was read.
   if (stamp_of(path, after) && after == stamp) {
     std::lock_guard<std::mutex> lock(cache_mutex);
-    if (cache.size() >= cache_limit) cache.clear();
-    cache[path] = cached_doc{stamp, read_at, doc};
+    auto it = cache.find(path);
+    if (same && it != cache.end() && it->second.doc == known) {
+      // Unchanged: the first read's time stands, and a read a window after it settles the copy.
+      it->second.settled = it->second.settled || verifying;
+    } else {
+      if (cache.size() >= cache_limit) cache.clear();
+      cache[path] = cached_doc{stamp, read_at, tick, std::move(text), false, doc};
+    }
   }
   return doc;
 }
@@ -330,6 +366,14 @@ std::vector<std::string> ini_keys(const std::string& path, const std::string& se
   for (auto& e : ini_section_entries(path, section)) out.push_back(e.first);
   return out;
 }
+
+void ini_set_tick_source_for_tests(ini_tick_source source) {
+  tick_source.store(source);
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  cache.clear();
+}
+
+uint64_t ini_file_reads() { return file_reads.load(std::memory_order_relaxed); }
 
 void ini_set_stamp_reader_for_tests(ini_stamp_reader reader) {
   stamp_reader.store(reader);

@@ -49,6 +49,11 @@ private:
   bool owner_ = false;
 };
 
+// Files read whole (not served from the cache) since the start, for tests and figures.
+uint64_t ini_file_reads();
+// Tests stand in for the monotonic clock of the cache; null restores tick_ms.
+using ini_tick_source = uint64_t (*)();
+void ini_set_tick_source_for_tests(ini_tick_source source);
 // Tests stand in for file systems whose timestamps are coarse; null restores the real one.
 using ini_stamp_reader = bool (*)(const std::string& path, file_stamp& out);
 void ini_set_stamp_reader_for_tests(ini_stamp_reader reader);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "host/clock.h"
+#include "host/ini.h"
 
 namespace {
 const int64_t process_start = calendar_seconds();
@@ -24,6 +25,10 @@ counter_family deliveries{"zelk_tap_deliveries_total",
                           "Tap deliveries by reader, destination (server, url, cloud, mqtt) and result (ok, failed).",
                           {"reader", "destination", "result"},
                           {}};
+counter_family queue_drops{"zelk_tap_queue_dropped_total",
+                           "Taps dropped from the poll queue unpolled, by reader and reason (expired, full).",
+                           {"reader", "reason"},
+                           {}};
 counter_family heartbeats{"zelk_cloud_heartbeats_total", "Cloud heartbeats by reader and result (ok, failed).",
                           {"reader", "result"},
                           {}};
@@ -83,6 +88,7 @@ void metrics_tap_delivery(const std::string& reader, const char* destination, bo
 }
 
 void metrics_mqtt_publish(bool ok) { add(mqtt_publishes, {ok ? "ok" : "failed"}); }
+void metrics_tap_queue_dropped(const std::string& reader, const char* reason) { add(queue_drops, {reader, reason}); }
 
 void metrics_heartbeat(const std::string& reader, bool ok) { add(heartbeats, {reader, ok ? "ok" : "failed"}); }
 
@@ -118,10 +124,14 @@ std::string metrics_render(const std::vector<metrics_family>& measured) {
   std::string out;
   {
     std::lock_guard<std::mutex> guard(counters_mutex);
-    for (const counter_family* f : {&taps, &deliveries, &heartbeats, &requests, &mqtt_publishes}) render_counters(out, *f);
+    for (const counter_family* f : {&taps, &deliveries, &queue_drops, &heartbeats, &requests, &mqtt_publishes})
+      render_counters(out, *f);
   }
   render_head(out, "zelk_log_lines_total", "Lines written to the agent log.", "counter");
   render_sample(out, "zelk_log_lines_total", {}, {}, std::to_string(log_lines.load()));
+  render_head(out, "zelk_settings_file_reads_total",
+              "Settings and state files read whole from disk rather than served from the cache.", "counter");
+  render_sample(out, "zelk_settings_file_reads_total", {}, {}, std::to_string(ini_file_reads()));
   render_head(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.", "gauge");
   render_sample(out, "process_start_time_seconds", {}, {}, std::to_string(process_start));
   for (const auto& f : measured) {

@@ -1,7 +1,9 @@
 #include "host/settings.h"
 
 #include <cstdio>
+#include <filesystem>
 
+#include "host/log.h"
 #include "host/text.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -37,6 +39,27 @@ void ensure_state_folders() {
   make_directory(state_folder_path());
 }
 }  // namespace
+
+size_t remove_leftover_temp_files() {
+  namespace fs = std::filesystem;
+  const std::string root = data_folder_path();
+  if (!is_directory(root)) return 0;
+  size_t removed = remove_stale_temp_files(root);
+  std::error_code ec;
+  // The settings, the state files, the outbox records and the update package: a few folders deep at most.
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 3) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) removed += remove_stale_temp_files(it->path().string());
+    else if (it->is_symlink(type_ec)) it.disable_recursion_pending();
+  }
+  if (removed) agent_log("Removed %u temporary files left by interrupted writes", unsigned(removed));
+  return removed;
+}
 
 bool state_name_usable(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -79,6 +102,10 @@ bool settings_write_string(const std::string& section, const std::string& key, c
 
 bool settings_write_uint(const std::string& section, const std::string& key, uint32_t value) {
   return settings_write_string(section, key, std::to_string(value));
+}
+
+bool settings_write_many(const std::vector<ini_change>& changes) {
+  return ini_write_many(settings_file_path(), changes);
 }
 
 bool settings_delete_key(const std::string& section, const std::string& key) {

@@ -24,10 +24,16 @@ bool settings_key_at(size_t index, const std::string& section, const std::string
                      size_t buffer_size = 64);
 bool settings_write_string(const std::string& section, const std::string& key, const std::string& value);
 bool settings_write_uint(const std::string& section, const std::string& key, uint32_t value);
+// Several keys written (or deleted: no value) in one atomic write of the file: all of them or none.
+bool settings_write_many(const std::vector<ini_change>& changes);
 bool settings_delete_key(const std::string& section, const std::string& key);
 bool settings_delete_section(const std::string& section);
 std::vector<std::string> settings_sections();
 ini_entries settings_section_entries(const std::string& section);
+
+// Removes the temporary files of interrupted writes (a crash between writing and renaming) in the data
+// folder and below it, leaving those of writes still under way; logs how many went. Run at start.
+size_t remove_leftover_temp_files();
 
 // A state file name (a serial number, a file name) that stays inside the state folder: not empty,
 // not "." or "..", no slash, backslash or control character. Reads and writes refuse other names.

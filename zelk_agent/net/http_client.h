@@ -98,7 +98,7 @@ struct template_pair {
   const char* name;
   std::optional<std::string> value;
 };
-using template_table = std::array<template_pair, 11>;
+using template_table = std::array<template_pair, 12>;  // rows left empty have no name
 std::string template_expand(std::string_view text, const template_table& table);
 
 // first + second (a copy of second when first is absent).

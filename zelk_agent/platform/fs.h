@@ -43,3 +43,10 @@ public:
 private:
   intptr_t fd_ = -1;  // a descriptor, or a mutex handle on Windows
 };
+
+// file_write_atomic writes through "<target>.tmp<process id>_<n>" beside the target. A crash leaves that
+// file behind; this removes the ones in `folder` (not below it) whose writer is gone: the process id is
+// no running process, or one running another program, or this very process while it has no such write
+// under way. A process of this program that still runs keeps its files unless they are older than
+// max_age_s (no write takes that long). Returns how many files were removed.
+size_t remove_stale_temp_files(const std::string& folder, int64_t max_age_s = 3600);

@@ -11,3 +11,9 @@ int process_run(const std::vector<std::string>& args, std::string* output, uint3
                 bool merge_stderr = false);
 // Starts a program without waiting for it (it is reaped in the background). False when it could not start.
 bool process_start_detached(const std::vector<std::string>& args);
+
+// What runs under a process id now: nothing, this program (the same executable), another program, or
+// unknown (the process exists but may not be looked at).
+enum class process_kind { gone, this_program, other_program, unknown };
+process_kind process_kind_of(uint64_t pid);
+uint64_t current_process_id();

@@ -23,3 +23,9 @@ bool code_signature_verified(const std::string& path, const std::string& ca_file
 // The product version of the running program's version resource (Windows); false when it has none
 // (always on Linux, where the version is compiled in).
 bool program_version_resource(uint64_t& out);
+
+// Milliseconds since the machine started, sleep included, untouched by changes of the wall clock.
+uint64_t boot_clock_ms();
+// Names this run of the machine (a new value at each boot); empty when the system has none. With
+// boot_clock_ms it measures an age across restarts of the agent without trusting the wall clock.
+std::string boot_session_id();

@@ -11,7 +11,7 @@ std::string tap_mqtt_topic(const std::string& serial) {
 
 std::optional<std::string> tap_mqtt_payload(const std::string& section, const tap_delivery& tap) {
   auto json = build_tap_json(section, tap.serial, tap.hardware_serial, std::nullopt, tap.type, tap.payload,
-                             tap.uid ? tap.uid->c_str() : nullptr, tap.time);
+                             tap.uid ? tap.uid->c_str() : nullptr, tap.time, tap.id);
   if (!json) return std::nullopt;
   // One line: consumers often read messages line by line.
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(json->c_str()), cJSON_Delete);

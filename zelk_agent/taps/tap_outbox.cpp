@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 #include <cjson/cJSON.h>
@@ -22,6 +23,7 @@
 #include "host/text.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
+#include "platform/system.h"
 #include "reader/reader.h"
 #include "taps/tap_mqtt.h"
 
@@ -30,6 +32,11 @@ namespace fs = std::filesystem;
 
 std::atomic<uint32_t> backoff_first_ms{1000}, backoff_max_ms{60000};
 constexpr uint32_t stop_slice_ms = 250;
+// Taps kept in memory (the disk was full) are tried again this often, and at a stop for this long.
+constexpr uint32_t save_retry_ms = 1000;
+constexpr uint32_t save_at_stop_ms = 3000;
+// A tap from an earlier boot whose wall time lies this far ahead was stamped by a clock set wrong.
+constexpr int64_t future_slack_s = 300;
 
 struct record {
   uint64_t seq = 0;
@@ -37,7 +44,17 @@ struct record {
   bool on_disk = false;
   bool feedback_given = false;
   tap_delivery tap;
+  // Where the tap was born on the boot clock, so that its age never follows the wall clock.
+  std::string boot;
+  uint64_t boot_ms = 0;
+  // Age in this run: age_base_ms when the run met the tap, plus the monotonic time since since_tick.
+  uint64_t age_base_ms = 0;
+  uint64_t since_tick = 0;
 };
+
+uint64_t age_ms(const record& r, uint64_t now_tick) {
+  return r.age_base_ms + (now_tick > r.since_tick ? now_tick - r.since_tick : 0);
+}
 
 // One destination: its taps go out in order, the head one until it is taken.
 struct lane {
@@ -58,6 +75,7 @@ struct outbox {
   bool loaded = false;
   lane lanes[3] = {{outbox_to_url, "custom URL"}, {outbox_to_cloud, "cloud"}, {outbox_to_mqtt, "MQTT broker"}};
   uint64_t age_checked_tick = 0;
+  uint64_t save_tick = 0;  // next try of the taps kept in memory
 };
 
 std::mutex boxes_mutex;
@@ -98,6 +116,11 @@ std::string record_json(const record& r) {
   if (r.tap.uid) cJSON_AddStringToObject(root, "passuid", r.tap.uid->c_str());
   cJSON_AddStringToObject(root, "serialno", r.tap.serial.c_str());
   cJSON_AddStringToObject(root, "uid", r.tap.hardware_serial.c_str());
+  cJSON_AddStringToObject(root, "id", r.tap.id.c_str());
+  if (!r.boot.empty()) {
+    cJSON_AddStringToObject(root, "boot", r.boot.c_str());
+    cJSON_AddNumberToObject(root, "boot_ms", static_cast<double>(r.boot_ms));
+  }
   char* text = cJSON_PrintUnformatted(root);
   cJSON_Delete(root);
   if (!text) return {};
@@ -133,6 +156,12 @@ bool record_parse(const std::string& text, record& out) {
     if (const char* uid = string("passuid")) out.tap.uid = uid;
     out.tap.serial = serial;
     out.tap.hardware_serial = hardware;
+    if (const char* id = string("id")) out.tap.id = id;
+    double boot_ms;
+    if (const char* boot = string("boot"); boot && number("boot_ms", boot_ms) && boot_ms >= 0) {
+      out.boot = boot;
+      out.boot_ms = static_cast<uint64_t>(boot_ms);
+    }
     out.on_disk = true;
   }
   cJSON_Delete(root);
@@ -166,8 +195,18 @@ void load(outbox& box, const std::string& reader) {
     agent_log("Outbox of \"%s\": unreadable record set aside as \"%s\"", reader.c_str(), aside.c_str());
   }
   std::sort(found.begin(), found.end(), [](const record& a, const record& b) { return a.seq < b.seq; });
+  const std::string boot = boot_session_id();
+  const uint64_t boot_now = boot_clock_ms(), tick_now = tick_ms();
+  const int64_t wall_now = calendar_seconds();
   for (auto& r : found) {
     box.next_seq = std::max(box.next_seq, r.seq + 1);
+    r.age_base_ms = tap_outbox_age_at_load(r.tap.time, r.boot, r.boot_ms, wall_now, boot, boot_now);
+    r.since_tick = tick_now;
+    // A record of an older version has no ID yet: given now and kept, so later tries repeat it.
+    if (r.tap.id.empty()) {
+      r.tap.id = tap_id_new();
+      file_write_atomic(record_path(box, r.seq), record_json(r));
+    }
     box.records.push_back(std::move(r));
   }
   if (!box.records.empty())
@@ -207,16 +246,43 @@ void finish(outbox& box, uint64_t seq, uint32_t bit) {
   }
 }
 
+// Ages count on the monotonic clock: a jump of the wall clock neither drops waiting taps nor keeps old ones.
 void drop_too_old(outbox& box, const std::string& reader) {
   uint32_t max_age = std::max(settings_read_uint(reader, "OutboxMaxAge", outbox_max_age_default), outbox_max_age_min);
-  int64_t oldest = calendar_seconds() - static_cast<int64_t>(max_age);
-  while (!box.records.empty() && box.records.front().tap.time < oldest) {
+  const uint64_t now = tick_ms();
+  while (!box.records.empty() && age_ms(box.records.front(), now) > uint64_t(max_age) * 1000) {
     const record& r = box.records.front();
     agent_log("Outbox of \"%s\": tap of %s older than %u s dropped", reader.c_str(), time_text(r.tap.time).c_str(),
               max_age);
     forget_record(box, r);
     box.records.pop_front();
   }
+}
+
+// Writes the taps that only memory holds (an earlier write failed); true when none is left unsaved.
+bool save_unsaved(outbox& box, const std::string& reader) {
+  unsigned saved = 0, left = 0;
+  bool folder = false, tried = false;
+  for (record& r : box.records) {
+    if (r.on_disk) continue;
+    if (!tried) {
+      folder = ensure_folder(box.folder);
+      tried = true;
+    }
+    if (folder && file_write_atomic(record_path(box, r.seq), record_json(r))) {
+      r.on_disk = true;
+      ++saved;
+    } else {
+      ++left;
+    }
+  }
+  if (saved)
+    agent_log("Outbox of \"%s\": %u taps kept in memory saved to \"%s\"", reader.c_str(), saved, box.folder.c_str());
+  return left == 0;
+}
+
+size_t unsaved_count(const outbox& box) {
+  return size_t(std::count_if(box.records.begin(), box.records.end(), [](const record& r) { return !r.on_disk; }));
 }
 
 std::string feedback_text(const std::string& serial, const char* state_key, const char* cloud_key) {
@@ -245,6 +311,40 @@ void error_feedback(reader_instance& inst) {
   reader_queue_feedback(inst, list);
 }
 }  // namespace
+
+std::string tap_id_new() {
+  // 122 random bits in the form of a version 4 UUID, which receivers' databases know how to store.
+  static std::mutex mutex;
+  static std::random_device device;
+  uint8_t b[16];
+  {
+    std::lock_guard guard(mutex);
+    for (size_t i = 0; i < sizeof b; i += 4) {
+      uint32_t v = device();
+      for (size_t k = 0; k < 4; ++k) b[i + k] = uint8_t(v >> (8 * k));
+    }
+  }
+  b[6] = uint8_t((b[6] & 0x0F) | 0x40);
+  b[8] = uint8_t((b[8] & 0x3F) | 0x80);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+uint64_t tap_outbox_age_at_load(int64_t tap_time, const std::string& tap_boot, uint64_t tap_boot_ms, int64_t wall_now,
+                                const std::string& boot_now, uint64_t boot_ms_now) {
+  // Same boot: the boot clock tells the true age, whatever the wall clock did meanwhile.
+  if (!tap_boot.empty() && tap_boot == boot_now && tap_boot_ms <= boot_ms_now) return boot_ms_now - tap_boot_ms;
+  // Another boot: only the wall clock is left. A tap stamped in the future met a clock set wrong at
+  // one of the two moments; it starts its age afresh rather than being dropped or kept for ever.
+  if (tap_time > wall_now + future_slack_s) return 0;
+  return wall_now > tap_time ? uint64_t(wall_now - tap_time) * 1000 : 0;
+}
 
 std::string tap_outbox_folder(const std::string& reader_name) {
   return state_folder_path() + "/outbox/" + encode_name(reader_name);
@@ -276,6 +376,10 @@ bool tap_outbox_add(reader_instance& inst, uint32_t destinations, const tap_deli
     r.seq = box->next_seq++;
     r.pending = destinations;
     r.tap = tap;
+    if (r.tap.id.empty()) r.tap.id = tap_id_new();
+    r.boot = boot_session_id();
+    r.boot_ms = boot_clock_ms();
+    r.since_tick = tick_ms();
     written = ensure_folder(box->folder) && file_write_atomic(record_path(*box, r.seq), record_json(r));
     r.on_disk = written;
     if (!written)
@@ -286,6 +390,8 @@ bool tap_outbox_add(reader_instance& inst, uint32_t destinations, const tap_deli
       if ((destinations & l.bit) && l.failing) feedback = true;
     r.feedback_given = feedback;
     box->records.push_back(std::move(r));
+    // Space is back: the taps that only memory held go to disk too, before anything else can lose them.
+    if (written && unsaved_count(*box)) save_unsaved(*box, inst.name);
   }
   box->wake.notify_all();
   if (feedback) error_feedback(inst);
@@ -313,6 +419,10 @@ void tap_outbox_task(reader_instance& inst) {
     if (!box->records.empty() && (now - box->age_checked_tick >= 1000 || box->age_checked_tick == 0)) {
       box->age_checked_tick = now;
       drop_too_old(*box, inst.name);
+    }
+    if (now >= box->save_tick && unsaved_count(*box)) {
+      box->save_tick = now + save_retry_ms;
+      save_unsaved(*box, inst.name);
     }
     // The next due destination, taking turns when both are due.
     lane* due = nullptr;
@@ -385,6 +495,12 @@ void tap_outbox_task(reader_instance& inst) {
       lock.lock();
     }
   }
+  // What only memory holds is lost with the process: keep trying to save it for a while, then say how much.
+  const uint64_t save_until = tick_ms() + save_at_stop_ms;
+  while (!save_unsaved(*box, inst.name) && tick_ms() < save_until) box->wake.wait_for(lock, std::chrono::milliseconds(100));
+  if (size_t left = unsaved_count(*box))
+    agent_log("Outbox of \"%s\": %u taps could not be saved to \"%s\" and are lost when the agent ends",
+              inst.name.c_str(), unsigned(left), box->folder.c_str());
   lock.unlock();
   for (auto& c : conns) http_conn_close(c);
 }

@@ -18,7 +18,12 @@ struct tap_entry {
 };
 using tap_entry_ptr = std::unique_ptr<tap_entry>;
 
-// The queue takes taps only while open: from the start of the web servers to their teardown.
+// Reader-section setting TapQueueMax: at most this many taps of one reader wait in the queue; a new
+// tap beyond it drops that reader's oldest (counted in /metrics, the first drop logged).
+constexpr uint32_t tap_queue_max_default = 10000, tap_queue_max_limit = 1000000;
+
+// The queue takes taps only while open: from the start of the web servers to their teardown. While
+// open, a thread drops expired taps when they expire, whether or not anybody polls.
 void tap_queue_open();
 // Frees every queued tap and refuses new ones until opened again.
 void tap_queue_close();
@@ -35,6 +40,8 @@ void tap_queue_push(tap_entry_ptr entry);
 tap_entry_ptr tap_queue_take(std::string_view filter, bool latest_only);
 tap_entry_ptr tap_queue_take_at(std::string_view filter, bool latest_only, uint64_t now_tick);
 void tap_entry_free(tap_entry_ptr entry);
+// Drops every entry expired at now_tick (what the queue's thread does on its own).
+void tap_queue_sweep_at(uint64_t now_tick);
 size_t tap_queue_size();
 
 // {"Tap": {...}} (or {}) without as_array; {"Taps": [...]} with it. Formatted JSON text; none when

@@ -39,6 +39,7 @@ void tap_destinations(reader_instance& inst, const std::string& payload, const c
   if (uid) tap.uid = uid;
   tap.serial = serial;
   tap.hardware_serial = hardware_serial;
+  tap.id = tap_id_new();
   tap_outbox_add(inst, destinations, tap);
 }
 

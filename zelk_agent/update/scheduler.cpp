@@ -54,6 +54,13 @@ bool update_scheduler_tick(const update_clock& clock) {
   // The cloud delivers installer packages itself to agents whose readers it manages.
   if (any_reader_syncs_with_cloud()) return false;
 
+  // Written before the clock was set back: waiting for the clock to pass it could take a year.
+  if (last_check > now + 86400) {
+    agent_log("Last update check %s lies ahead of the clock; counted as now", update_format_date(last_check).c_str());
+    state_write_string("agent-state", "Update", "LastCheck", update_format_date(now));
+    last_check = now;
+  }
+
   int64_t local = now + clock.local_offset(now);
   if (!(days & (1u << update_local_weekday_index(local)))) return false;
   if (now < last_check || uint64_t(now - last_check) < interval) return false;

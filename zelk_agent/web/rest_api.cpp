@@ -148,15 +148,14 @@ int config_set(server_instance& s, const std::optional<std::string>&, const http
       changes.push_back({section_name, key, is_string ? item->valuestring : nullptr});
     }
   }
-  bool write_failed = false;
-  for (const auto& c : changes) {
-    bool ok = c.value ? settings_write_string(c.section, c.key, c.value) : settings_delete_key(c.section, c.key);
-    web_set_config_changed();
-    if (!ok) {
-      agent_log("Failed to write setting \"%s\"", log_excerpt(c.key, 63).c_str());
-      write_failed = true;
-    }
-  }
+  // One write for the whole request: a crash or a full disk leaves all of it or none of it applied.
+  std::vector<ini_change> batch;
+  for (const auto& c : changes)
+    batch.push_back({c.section, c.key, c.value ? std::optional<std::string>(c.value) : std::nullopt});
+  bool write_failed = !batch.empty() && !settings_write_many(batch);
+  if (!batch.empty() && !write_failed) web_set_config_changed();
+  if (write_failed)
+    for (const auto& c : changes) agent_log("Failed to write setting \"%s\"", log_excerpt(c.key, 63).c_str());
   return answer_status(write_failed ? 500 : 200, plain_headers(s), response);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include "platform/common/temp_files.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,6 +51,11 @@ bool file_write_atomic(const std::string& path, const std::string& data, unsigne
   mode_t wanted = mode_t(mode & 07777);
   if (::stat(path.c_str(), &old) == 0) wanted &= old.st_mode & 07777;
   ::unlink(temp.c_str());  // a leftover of a crashed writer of the same process id
+  temp_file_begin(temp);
+  struct end_guard {
+    const std::string& temp;
+    ~end_guard() { temp_file_end(temp); }
+  } in_flight{temp};
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   // Not left to the umask: a settings file holding credential hashes is the service's own.

@@ -2,6 +2,8 @@
 #include "platform/process_spawn.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -77,3 +79,34 @@ int process_run(const std::vector<std::string>& args, std::string* output, uint3
 }
 
 bool process_start_detached(const std::vector<std::string>& args) { return process_spawn_detached(args) == 0; }
+
+namespace {
+std::string exe_of(const std::string& proc_dir, bool& readable) {
+  char buf[4096];
+  ssize_t n = ::readlink((proc_dir + "/exe").c_str(), buf, sizeof buf - 1);
+  readable = n > 0;
+  if (n <= 0) return {};
+  std::string path(buf, size_t(n));
+  // A program replaced by an update still runs from its old, now deleted file.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path;
+}
+}  // namespace
+
+process_kind process_kind_of(uint64_t pid) {
+  if (pid == 0 || pid > uint64_t(INT32_MAX)) return process_kind::gone;
+  if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return process_kind::gone;
+  bool mine_readable = false, theirs_readable = false;
+  std::string mine = exe_of("/proc/self", mine_readable);
+  std::string theirs = exe_of("/proc/" + std::to_string(pid), theirs_readable);
+  if (!mine_readable || !theirs_readable) {
+    // A zombie or a process that vanished meanwhile has no program any more.
+    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return process_kind::gone;
+    return process_kind::unknown;
+  }
+  return mine == theirs ? process_kind::this_program : process_kind::other_program;
+}
+
+uint64_t current_process_id() { return uint64_t(::getpid()); }

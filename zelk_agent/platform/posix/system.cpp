@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <string_view>
+#include <time.h>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -85,3 +86,15 @@ bool code_signature_verified(const std::string& path, const std::string& ca_file
 }
 
 bool program_version_resource(uint64_t&) { return false; }
+
+uint64_t boot_clock_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+std::string boot_session_id() {
+  std::string text;
+  if (!file_read_all("/proc/sys/kernel/random/boot_id", text)) return {};
+  return trim(text);
+}

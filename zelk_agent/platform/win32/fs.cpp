@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "mbedtls/sha256.h"
+#include "platform/common/temp_files.h"
 
 namespace {
 std::string folder_of(const std::string& path) {
@@ -75,6 +76,11 @@ bool is_private(const std::string& path) {
 bool file_write_atomic(const std::string& path, const std::string& data, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
+  temp_file_begin(temp);
+  struct end_guard {
+    const std::string& temp;
+    ~end_guard() { temp_file_end(temp); }
+  } in_flight{temp};
   HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   size_t done = 0;

@@ -3,6 +3,8 @@
 
 #include "win_text.h"
 
+#include <cctype>
+
 int process_run(const std::vector<std::string>& args, std::string* output, uint32_t timeout_ms, bool merge_stderr) {
   if (args.empty()) return -1;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -77,3 +79,30 @@ int process_spawn_detached(const std::vector<std::string>& args) {
 }
 
 bool process_start_detached(const std::vector<std::string>& args) { return process_spawn_detached(args) == 0; }
+
+namespace {
+bool image_name(HANDLE process, std::string& out) {
+  char buf[MAX_PATH * 2];
+  DWORD n = sizeof buf;
+  if (!QueryFullProcessImageNameA(process, 0, buf, &n)) return false;
+  out.assign(buf, n);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return true;
+}
+}  // namespace
+
+process_kind process_kind_of(uint64_t pid) {
+  if (pid == 0 || pid > 0xFFFFFFFFull) return process_kind::gone;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER ? process_kind::gone : process_kind::unknown;
+  DWORD code = 0;
+  bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  std::string theirs, mine;
+  bool named = running && image_name(h, theirs);
+  CloseHandle(h);
+  if (!running) return process_kind::gone;
+  if (!named || !image_name(GetCurrentProcess(), mine)) return process_kind::unknown;
+  return mine == theirs ? process_kind::this_program : process_kind::other_program;
+}
+
+uint64_t current_process_id() { return GetCurrentProcessId(); }

@@ -103,3 +103,8 @@ bool program_version_resource(uint64_t& out) {
   out = (uint64_t(info->dwProductVersionMS) << 32) | info->dwProductVersionLS;
   return true;
 }
+
+uint64_t boot_clock_ms() { return GetTickCount64(); }
+
+// Windows offers no boot identifier: ages across restarts fall back to the wall clock.
+std::string boot_session_id() { return {}; }
