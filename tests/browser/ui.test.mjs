@@ -301,6 +301,18 @@ describe('configuration UI', () => {
     assert.equal(iniValue(ini, 'Net', 'RequestTimeout'), '60000');
     assert.equal(iniValue(ini, 'Net', 'Proxy'), undefined, 'a protected key is never written');
 
+    // The broker and its credentials decide where taps go: shown read-only, never written from here.
+    const mqtt = page.locator('#mqtt-form');
+    for (const key of ['Broker', 'User', 'Password'])
+      assert.equal(await mqtt.locator(`input[data-key="${key}"]`).getAttribute('readonly'), '', key);
+    assert.equal(await mqtt.getByLabel('Keep-alive (s)').inputValue(), '60');
+    await mqtt.getByLabel('Topic prefix').fill('site/hall');
+    await mqtt.getByRole('button', { name: 'Save MQTT settings' }).click();
+    await page.locator('#cloud-msg', { hasText: 'MQTT saved' }).waitFor();
+    ini = agent.ini();
+    assert.equal(iniValue(ini, 'Mqtt', 'TopicPrefix'), 'site/hall');
+    assert.equal(iniValue(ini, 'Mqtt', 'Broker'), undefined);
+
     await page.goto(agent.base + '/#update');
     const update = page.locator('#update-form');
     const every = update.getByLabel('Least time between checks');

@@ -3,6 +3,7 @@
 #include "cloud/cloud_task.h"
 #include "host/agent.h"
 #include "host/watchdog.h"
+#include "net/mqtt_client.h"
 #include "reader/osdp_binding.h"
 #include "reader/reader.h"
 #include "taps/tap_routing.h"
@@ -19,8 +20,15 @@ void agent_wire_subsystems() {
   reader_osdp_install();
 
   agent_hooks hooks;
-  hooks.start_readers = [] { reader_start_all(false); };
-  hooks.stop_readers = [] { reader_stop_all(false); };
+  // The broker connection is the agent's, not a reader's: up before the readers, down after their outboxes.
+  hooks.start_readers = [] {
+    mqtt_start();
+    reader_start_all(false);
+  };
+  hooks.stop_readers = [] {
+    reader_stop_all(false);
+    mqtt_stop();
+  };
   web_install_hooks(hooks);
   hooks.update_tick = update_scheduler_tick;
   hooks.record_file_digest = record_file_digest;

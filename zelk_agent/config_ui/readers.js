@@ -30,7 +30,7 @@ function renderReaders() {
     const section = findSection(config, name);
     if (!section && readerSections(config).length === 1 && name === 'ZELK') continue; // nothing configured yet
     const s = section ?? {};
-    const targets = [truthy(s.TapToServer) && 'clients', truthy(s.TapToUrl) && 'custom URL', truthy(s.TapToCloud) && 'cloud'].filter(Boolean);
+    const targets = [truthy(s.TapToServer) && 'clients', truthy(s.TapToUrl) && 'custom URL', truthy(s.TapToCloud) && 'cloud', truthy(s.TapToMqtt) && 'MQTT'].filter(Boolean);
     const edit = h('button', { type: 'button', class: 'btn btn-small btn-quiet', 'aria-label': `Edit reader ${name}`, text: 'Edit' });
     edit.addEventListener('click', () => openEditor(name));
     const remove = h('button', { type: 'button', class: 'btn btn-small btn-quiet', 'aria-label': `Remove reader ${name}`, text: 'Remove' });

@@ -89,6 +89,17 @@ export const NET_FIELDS = [
   { key: 'ExtraCAFile', label: 'Extra CA certificates (PEM file)', type: 'text', max: 259, def: '', hint: 'Trusted besides the built-in bundle.' },
 ];
 
+export const MQTT_FIELDS = [
+  { group: 'Broker' },
+  { key: 'Broker', label: 'Broker URL', type: 'text', max: 300, def: '', hint: 'mqtt://host:port (1883) or mqtts://host:port (8883, trusting the built-in bundle and the extra CA certificates). Empty: no MQTT.' },
+  { key: 'User', label: 'User name', type: 'text', max: 200, def: '' },
+  { key: 'Password', label: 'Password', type: 'secret', max: 200, def: '' },
+  { key: 'ClientId', label: 'Client ID', type: 'text', max: 100, def: '', hint: 'Empty: zelk-agent-<host name>.' },
+  { key: 'KeepAlive', label: 'Keep-alive (s)', type: 'number', def: '60', min: 5, max: 65535 },
+  { group: 'Topics' },
+  { key: 'TopicPrefix', label: 'Topic prefix', type: 'text', max: 200, def: '', hint: 'Empty: zelk/<host name>. Taps go to <prefix>/<reader serial>/tap; <prefix>/status holds online or offline (retained).' },
+];
+
 export const READER_FIELDS = [
   { group: 'Connection' },
   { key: 'Port', label: 'Serial port', type: 'port', required: true, hint: 'For example ttyUSB0, /dev/ttyACM0 or COM3.' },
@@ -107,7 +118,9 @@ export const READER_FIELDS = [
   { group: 'Cloud' },
   { key: 'TapToCloud', label: 'Send taps to the cloud', type: 'check', def: '0' },
   { key: 'CloudSync', label: 'Synchronise this reader with the cloud (heartbeat, files, settings)', type: 'check', def: '0' },
-  { group: 'Outbox (taps waiting for the custom URL or the cloud)' },
+  { group: 'MQTT' },
+  { key: 'TapToMqtt', label: 'Publish taps to the MQTT broker', type: 'check', def: '0', hint: 'The broker is set on the Cloud page.' },
+  { group: 'Outbox (taps waiting for the custom URL, the cloud or the MQTT broker)' },
   { key: 'OutboxMaxTaps', label: 'Keep at most (taps)', type: 'number', def: '10000', min: 1, max: 1000000, hint: 'When full, the oldest waiting tap is dropped and logged.' },
   { key: 'OutboxMaxAge', label: 'Keep a waiting tap for (s)', type: 'number', def: '604800', min: 60, max: 4294967295, hint: 'Default 7 days; an older tap is dropped and logged.' },
 ];

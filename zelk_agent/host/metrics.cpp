@@ -22,7 +22,7 @@ struct counter_family {
 std::mutex counters_mutex;
 counter_family taps{"zelk_taps_total", "Taps read from each reader.", {"reader"}, {}};
 counter_family deliveries{"zelk_tap_deliveries_total",
-                          "Tap deliveries by reader, destination (server, url, cloud) and result (ok, failed).",
+                          "Tap deliveries by reader, destination (server, url, cloud, mqtt) and result (ok, failed).",
                           {"reader", "destination", "result"},
                           {}};
 counter_family queue_drops{"zelk_tap_queue_dropped_total",
@@ -35,6 +35,10 @@ counter_family heartbeats{"zelk_cloud_heartbeats_total", "Cloud heartbeats by re
 counter_family requests{"zelk_http_requests_total", "Requests answered by the local servers, by route and status code.",
                         {"route", "code"},
                         {}};
+counter_family mqtt_publishes{"zelk_mqtt_publishes_total",
+                              "QoS 1 publishes of taps to the MQTT broker by result (ok: acknowledged, failed).",
+                              {"result"},
+                              {}};
 std::atomic<uint64_t> log_lines{0};
 
 void add(counter_family& family, std::vector<std::string> labels) {
@@ -83,6 +87,7 @@ void metrics_tap_delivery(const std::string& reader, const char* destination, bo
   add(deliveries, {reader, destination, ok ? "ok" : "failed"});
 }
 
+void metrics_mqtt_publish(bool ok) { add(mqtt_publishes, {ok ? "ok" : "failed"}); }
 void metrics_tap_queue_dropped(const std::string& reader, const char* reason) { add(queue_drops, {reader, reason}); }
 
 void metrics_heartbeat(const std::string& reader, bool ok) { add(heartbeats, {reader, ok ? "ok" : "failed"}); }
@@ -119,7 +124,8 @@ std::string metrics_render(const std::vector<metrics_family>& measured) {
   std::string out;
   {
     std::lock_guard<std::mutex> guard(counters_mutex);
-    for (const counter_family* f : {&taps, &deliveries, &queue_drops, &heartbeats, &requests}) render_counters(out, *f);
+    for (const counter_family* f : {&taps, &deliveries, &queue_drops, &heartbeats, &requests, &mqtt_publishes})
+      render_counters(out, *f);
   }
   render_head(out, "zelk_log_lines_total", "Lines written to the agent log.", "counter");
   render_sample(out, "zelk_log_lines_total", {}, {}, std::to_string(log_lines.load()));

@@ -7,8 +7,10 @@
 #include <vector>
 
 void metrics_tap(const std::string& reader);
-// destination: "server" (the poll queue), "url" or "cloud".
+// destination: "server" (the poll queue), "url", "cloud" or "mqtt".
 void metrics_tap_delivery(const std::string& reader, const char* destination, bool ok);
+// One QoS 1 publish of a tap to the MQTT broker: acknowledged, or not.
+void metrics_mqtt_publish(bool ok);
 // A tap that left the poll queue unpolled; reason "expired" or "full".
 void metrics_tap_queue_dropped(const std::string& reader, const char* reason);
 void metrics_heartbeat(const std::string& reader, bool ok);

@@ -12,6 +12,9 @@ constexpr protected_setting table[] = {
     {"Net", "NoProxy"},
     {"Net", "ExtraCAFile"},        // more certificates to trust
     {"*", "OsdpKey"},              // in any reader's section: the key of its encrypted OSDP link
+    {"Mqtt", "Broker"},            // where taps are published
+    {"Mqtt", "User"},              // the broker credentials
+    {"Mqtt", "Password"},
 };
 
 constexpr const char* secret_patterns[] = {"*Pwd", "*Password", "*Secret", "*Token", "AuthUser", "OsdpKey"};

@@ -420,3 +420,30 @@ uint16_t cert_bundle_count() {
   std::lock_guard<std::mutex> guard(setup_lock);
   return shared_bundle ? shared_bundle->count : 0;
 }
+
+bool tls_verify_chain(const std::vector<std::string>& chain_der, const std::string& host) {
+  if (chain_der.empty() || !psa_start()) return false;
+  mbedtls_x509_crt chain;
+  mbedtls_x509_crt_init(&chain);
+  bool parsed = true;
+  for (const std::string& der : chain_der)
+    if (mbedtls_x509_crt_parse_der(&chain, reinterpret_cast<const unsigned char*>(der.data()), der.size()) != 0)
+      parsed = false;
+  std::shared_ptr<const cert_bundle> bundle = bundle_for_connection();
+  std::shared_ptr<const extra_cas> extra = extra_cas_for_connection();
+  mbedtls_x509_crt empty;
+  mbedtls_x509_crt_init(&empty);
+  uint32_t flags = 0;
+  int rc = -1;
+  if (parsed) {
+    const cert_bundle* b = bundle ? bundle.get() : &no_bundle;
+    mbedtls_x509_crt* trusted = extra ? const_cast<mbedtls_x509_crt*>(&extra->chain) : &empty;
+    // The same checks as a handshake of our own: bundle or extra CA, dates, usage and the host name.
+    rc = mbedtls_x509_crt_verify_with_profile(&chain, trusted, nullptr, &mbedtls_x509_crt_profile_default,
+                                              host.c_str(), &flags, cert_bundle_verify, const_cast<cert_bundle*>(b));
+  }
+  mbedtls_x509_crt_free(&empty);
+  mbedtls_x509_crt_free(&chain);
+  if (rc != 0) agent_log("Server certificate of %s not trusted (%X, flags %X)", host.c_str(), static_cast<unsigned>(rc), flags);
+  return rc == 0;
+}

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct tls_context;
 struct net_bounds;
@@ -47,3 +48,7 @@ void tls_debug_print(void* ctx, int level, const char* file, int line, const cha
 bool cert_bundle_load();
 // Number of entries of the loaded bundle (0 when none is loaded).
 uint16_t cert_bundle_count();
+
+// Verifies a server chain (DER, the server's certificate first) received by another TLS stack with
+// the trust of our own connections: the bundle, [Net] ExtraCAFile, dates, usage and the host name.
+bool tls_verify_chain(const std::vector<std::string>& chain_der, const std::string& host);

@@ -21,6 +21,10 @@ enum class resolve_status { ok, not_found, timed_out, cancelled };
 resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t timeout_ms, const socket_stop_fn* stop,
                             std::vector<socket_address>& out, std::string* message = nullptr);
 
+// The numeric text of an address ("127.0.0.1", "::1"), for libraries that look names up themselves
+// (POSIX builds: the MQTT client is not part of the Windows build).
+std::string socket_address_text(const socket_address& address);
+
 // Connects to the first of addresses that answers, all within timeout_ms (0: no bound of its own).
 int tcp_connect_addresses(const std::vector<socket_address>& addresses, uint32_t timeout_ms, connect_error* error,
                           const socket_stop_fn* stop);

@@ -25,6 +25,7 @@
 #include "platform/local_time.h"
 #include "platform/system.h"
 #include "reader/reader.h"
+#include "taps/tap_mqtt.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ struct outbox {
   std::deque<record> records;  // oldest first; only taps that still wait for a destination
   uint64_t next_seq = 1;
   bool loaded = false;
-  lane lanes[2] = {{outbox_to_url, "custom URL"}, {outbox_to_cloud, "cloud"}};
+  lane lanes[3] = {{outbox_to_url, "custom URL"}, {outbox_to_cloud, "cloud"}, {outbox_to_mqtt, "MQTT broker"}};
   uint64_t age_checked_tick = 0;
   uint64_t save_tick = 0;  // next try of the taps kept in memory
 };
@@ -145,7 +146,7 @@ bool record_parse(const std::string& text, record& out) {
   const char *payload = string("payload"), *type = string("type"), *serial = string("serialno"),
              *hardware = string("uid");
   bool ok = number("seq", seq) && number("to", to) && number("time", time) && payload && type && serial && hardware &&
-            seq >= 1 && to >= 1 && to <= (outbox_to_url | outbox_to_cloud);
+            seq >= 1 && to >= 1 && to <= outbox_to_all;
   if (ok) {
     out.seq = static_cast<uint64_t>(seq);
     out.pending = static_cast<uint32_t>(to);
@@ -355,7 +356,7 @@ void tap_outbox_set_backoff(uint32_t first_ms, uint32_t max_ms) {
 }
 
 bool tap_outbox_add(reader_instance& inst, uint32_t destinations, const tap_delivery& tap) {
-  destinations &= outbox_to_url | outbox_to_cloud;
+  destinations &= outbox_to_all;
   if (!destinations) return true;
   uint32_t max_taps = std::clamp(settings_read_uint(inst.name, "OutboxMaxTaps", outbox_max_taps_default), 1u,
                                  outbox_max_taps_limit);
@@ -427,14 +428,15 @@ void tap_outbox_task(reader_instance& inst) {
     lane* due = nullptr;
     const record* head = nullptr;
     uint64_t next_tick = now + stop_slice_ms;
-    for (size_t i = 0; i < 2 && !due; ++i) {
-      lane& l = box->lanes[(turn + i) % 2];
+    constexpr size_t lane_count = sizeof box->lanes / sizeof box->lanes[0];
+    for (size_t i = 0; i < lane_count && !due; ++i) {
+      lane& l = box->lanes[(turn + i) % lane_count];
       auto it = std::find_if(box->records.begin(), box->records.end(), [&](const record& r) { return r.pending & l.bit; });
       if (it == box->records.end()) continue;
       if (l.next_tick <= now) {
         due = &l;
         head = &*it;
-        turn = (turn + i + 1) % 2;
+        turn = (turn + i + 1) % lane_count;
       } else {
         next_tick = std::min(next_tick, l.next_tick);
       }
@@ -449,9 +451,12 @@ void tap_outbox_task(reader_instance& inst) {
     lock.unlock();
 
     http_conn& conn = conns[bit == outbox_to_url ? 0 : 1];
-    tap_send result = bit == outbox_to_url ? send_tap_to_url(inst, tap, conn) : send_tap_to_cloud(inst, tap, conn);
+    tap_send result = bit == outbox_to_url     ? send_tap_to_url(inst, tap, conn)
+                      : bit == outbox_to_cloud ? send_tap_to_cloud(inst, tap, conn)
+                                               : send_tap_to_mqtt(inst, tap, conn.stop);
     if (result != tap_send::cancelled)
-      metrics_tap_delivery(inst.name, bit == outbox_to_url ? "url" : "cloud", result == tap_send::delivered);
+      metrics_tap_delivery(inst.name, bit == outbox_to_url ? "url" : bit == outbox_to_cloud ? "cloud" : "mqtt",
+                           result == tap_send::delivered);
     uint32_t retries = result == tap_send::retry ? tap_retry_count(tap.serial) : 0;
     bool feedback = false;
 

@@ -1,5 +1,5 @@
 #pragma once
-// Each reader's outbox of tap deliveries to the custom URL and to the cloud. A routed tap is written
+// Each reader's outbox of tap deliveries to the custom URL, the cloud and the MQTT broker. A routed tap is written
 // to the outbox (one file per tap in the state folder, written whole and flushed) and delivered in
 // order by a thread of the reader instance, so a slow or dead endpoint never holds up the reader.
 // Failed attempts back off from 1 s, doubling up to 60 s; the taps wait on disk through outages and
@@ -11,7 +11,8 @@
 struct reader_instance;
 struct tap_delivery;
 
-constexpr uint32_t outbox_to_url = 1, outbox_to_cloud = 2;
+constexpr uint32_t outbox_to_url = 1, outbox_to_cloud = 2, outbox_to_mqtt = 4;
+constexpr uint32_t outbox_to_all = outbox_to_url | outbox_to_cloud | outbox_to_mqtt;
 // Reader-section settings OutboxMaxTaps and OutboxMaxAge (seconds), kept within these ranges.
 constexpr uint32_t outbox_max_taps_default = 10000, outbox_max_taps_limit = 1000000;
 constexpr uint32_t outbox_max_age_default = 7 * 24 * 3600, outbox_max_age_min = 60;

@@ -30,6 +30,7 @@ void tap_destinations(reader_instance& inst, const std::string& payload, const c
   if (settings_read_uint(inst.name, "TapToUrl", 0) != 0) destinations |= outbox_to_url;
   if ((flags & reader_status_led_active) && settings_read_uint(inst.name, "TapToCloud", 0) != 0)
     destinations |= outbox_to_cloud;
+  if (settings_read_uint(inst.name, "TapToMqtt", 0) != 0) destinations |= outbox_to_mqtt;
   if (!destinations) return;
   tap_delivery tap;
   tap.time = calendar_seconds();

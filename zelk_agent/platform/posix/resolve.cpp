@@ -180,3 +180,17 @@ bool ip_address_bytes(const std::string& text, std::string& bytes) {
   }
   return false;
 }
+
+std::string socket_address_text(const socket_address& address) {
+  char text[64] = {};
+  if (address.family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, address.bytes, sizeof v4);
+    if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return text;
+  } else if (address.family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, address.bytes, sizeof v6);
+    if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return text;
+  }
+  return {};
+}
