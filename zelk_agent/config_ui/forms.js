@@ -30,7 +30,8 @@ export async function loadProtected() {
 export function isProtected(section, key) {
   const s = section.trim().toLowerCase();
   const k = key.trim().toLowerCase();
-  return protectedList.some(([ps, pk]) => ps.toLowerCase() === s && pk.toLowerCase() === k);
+  // Section "*": the key is protected in every section (VerifyServerCert).
+  return protectedList.some(([ps, pk]) => (ps === '*' || ps.toLowerCase() === s) && pk.toLowerCase() === k);
 }
 
 // Builds one field; returns { input, node, field }.
