@@ -100,10 +100,6 @@ std::string log_clean(std::string_view message) {
 }
 
 void agent_log(const char* format, ...) {
-  // Time-critical callers never wait long for the log; under contention the message is dropped.
-  std::unique_lock<std::timed_mutex> lock(log_lock, std::chrono::milliseconds(10));
-  if (!lock.owns_lock()) return;
-
   std::string file_name = settings_read_string("Log", "FileName", "", 260);
   std::string prefix = time_prefix(settings_read_string("Log", "Timestamp", "%Y-%m-%d %H:%M:%S", 64));
 
@@ -128,7 +124,12 @@ void agent_log(const char* format, ...) {
   va_end(copy);
   va_end(args);
 
+  // Cleaned and masked before the log is taken: masking may read the settings file.
   message = log_clean(message);
+
+  // Time-critical callers never wait long for the log; under contention the message is dropped.
+  std::unique_lock<std::timed_mutex> lock(log_lock, std::chrono::milliseconds(10));
+  if (!lock.owns_lock()) return;
 
   if (!file_name.empty()) {
     size_t line_size = (prefix.empty() ? 0 : prefix.size() + 2) + message.size() + 1;
