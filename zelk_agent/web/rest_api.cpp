@@ -347,8 +347,8 @@ bool json_holds_nul(std::string_view body) {
 
 // A failed settings or state write is an error answer with its reason, never a 200.
 int answer_write_failure(server_instance& s, const std::string& what, text_buffer& response) {
-  agent_log("%s failed: the settings could not be written", what.c_str());
-  std::string body = what + " failed: the settings could not be written (disk full or read-only?)";
+  agent_log("%s failed: the change could not be written to the data folder", what.c_str());
+  std::string body = what + " failed: the change could not be written to the data folder (full or read-only?)";
   return http_response_build(500, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
 }
 
@@ -410,7 +410,9 @@ int update_check(server_instance& s, const std::optional<std::string>&, const ht
   if (!version.empty()) cJSON_AddStringToObject(root.get(), "CurrentVersion", version.c_str());
   if (newer_found) {
     std::string newer = new_version();
-    if (!newer.empty()) cJSON_AddStringToObject(root.get(), "NewVersionAvailable", newer.c_str());
+    // The finding is kept in the state file for the UI and the scheduler: unrecorded, it is no success.
+    if (newer.empty()) return answer_write_failure(s, "/update_check", response);
+    cJSON_AddStringToObject(root.get(), "NewVersionAvailable", newer.c_str());
   }
   return answer_json(s, root.get(), response);
 }
