@@ -184,12 +184,12 @@ export function offlineSettings(deadUrl) {
   };
 }
 
-export async function startAgent({ settings, programData, startTimeoutMs = 15000 }) {
+export async function startAgent({ settings, programData, startTimeoutMs = 15000, env: extraEnv = {} }) {
   const dataDir = path.join(programData, 'ZELKAgent');
   fs.mkdirSync(dataDir, { recursive: true });
   const iniPath = path.join(dataDir, 'ZELKAgent.ini');
   writeIni(iniPath, settings);
-  const env = { ...process.env, ProgramData: programData };
+  const env = { ...process.env, ProgramData: programData, ...extraEnv };
   const child = spawn(agentPath, ['appmode'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const log = collect(child, 'agent');
   const port = Number(settings.WebServer.Port);

@@ -32,7 +32,11 @@ describe('configuration UI', () => {
     site = await startDownloadSite({ 'ZELKAgent.txt': 'ZELK Agent 9.9.9.9\n' });
     sim = await startReaderSim(folder, ['--label', LABEL, '--serial-number', HW_SERIAL, '--firmware', 'V2.4.1', '--hardware', '1.2']);
     const offline = offlineSettings(`http://127.0.0.1:${deadPort}`);
+    // Over REST a reader's port must be a serial port the machine has: a fake sysfs lists one.
+    const sysfs = path.join(folder, 'sys');
+    fs.mkdirSync(path.join(sysfs, 'class', 'tty', 'ttyUSB9', 'device'), { recursive: true });
     agent = await startAgent({
+      env: { ZELK_SYSFS_ROOT: sysfs },
       programData: path.join(folder, 'ProgramData'),
       settings: {
         WebServers: { DefaultWebServer: 'WebServer' },
@@ -216,7 +220,7 @@ describe('configuration UI', () => {
 
     await page.locator('#add-reader').click();
     await page.getByLabel('Reader name').fill('Site');
-    await page.getByLabel('Serial port').fill('ttyNOSUCHPORT');
+    await page.getByLabel('Serial port').fill('ttyUSB9');
     await page.locator('#reader-form').getByRole('button', { name: 'Add reader' }).click();
     await page.locator('#reader-form .field-error', { hasText: 'already exists' }).waitFor();
 
@@ -230,7 +234,7 @@ describe('configuration UI', () => {
     assert.equal(iniValue(ini, READER, 'TapPollTimeout'), '5000');
     assert.equal(iniValue(ini, READER, 'TapToServer'), '1', 'untouched switches keep their value');
     assert.equal(iniValue(ini, READER, 'TimestampFormat'), '', 'an emptied format is written, not reset to the default');
-    assert.equal(iniValue(ini, 'Canteen', 'Port'), 'ttyNOSUCHPORT');
+    assert.equal(iniValue(ini, 'Canteen', 'Port'), 'ttyUSB9');
     assert.deepEqual(Object.values(ini.ZELKs), [READER, 'Canteen']);
     await page.locator('#reader-table tr[data-reader="Canteen"]').waitFor();
   });

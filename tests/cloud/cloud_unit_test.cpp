@@ -1,6 +1,9 @@
 // JSON building and parsing, settings text, tap URLs and headers, and the comms-error rule.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <cjson/cJSON.h>
 
 #include <memory>
@@ -188,14 +191,17 @@ TEST_F(CloudUnit, TapUrlExpansionAndQueryEncoding) {
     const char* expected;
   } const cases[] = {
       {"query values encoded", "https://h/p a?id=%(data)&t=%t", "a b/c", "https://h/p a?id=a%20b%2fc&t=T2"},
-      {"ampersand in payload starts a name", "http://h/?d=%n&x=1", "v&w x", "http://h/?d=v&w x&x=1"},
+      {"a payload adds no parameter", "http://h/?d=%n&x=1", "X1&reader=SPOOFED", "http://h/?d=X1%26reader%3dSPOOFED&x=1"},
+      {"a payload adds no path step", "http://h/r/%n/t", "../admin?x", "http://h/r/..%2fadmin%3fx/t"},
+      {"placeholder in a parameter name", "http://h/?%t=1", "p", "http://h/?T2=1"},
       {"name without value", "http://h/?d=%n&flag", "1", "http://h/?d=1&flag="},
       {"time forms", "http://h/%s/%(s)/%(time)", "p", "http://h/TS/TS/TS"},
       {"serial forms", "http://h/%r/%(serial)/%u/%i", "p", "http://h/SER/SER/HW/HW"},
       {"escapes", "http://h/%41%%/%(passuid)", "p", "http://h/A%/UID"},
       {"unknown name gives nothing", "http://h/[%(nothing)]", "p", "http://h/[]"},
       {"every reserved character", "http://h/?v=%n", " !#$'()*+,/:;?@[]%\xC3\xA9",
-       "http://h/?v=%20%21%23%24%27%28%29%2a%2b%2c%2f%3a%3b%3f%40%5b%5d%\xC3\xA9"},
+       "http://h/?v=%20%21%23%24%27%28%29%2a%2b%2c%2f%3a%3b%3f%40%5b%5d%25%c3%a9"},
+      {"template text still encoded around a value", "http://h/?v=a b%n", "&", "http://h/?v=a%20b%26"},
       {"line end in a value is encoded", "http://h/?v=%n", "a\r\nb", "http://h/?v=a%0d%0ab"},
   };
   for (const auto& c : cases) {
@@ -208,9 +214,11 @@ TEST_F(CloudUnit, TapUrlExpansionAndQueryEncoding) {
   }
   settings_write_string("R1", "TapUrl", "");
   EXPECT_FALSE(build_tap_url("R1", make_tap_placeholders("p", "t", nullptr, "s", "h", "x")).has_value());
-  // A line end outside the query would end the request line: no URL at all.
+  // A line end from a tag is encoded in the path too; one in the template itself leaves no URL.
   settings_write_string("R1", "TapUrl", "http://h/%n");
-  EXPECT_FALSE(build_tap_url("R1", make_tap_placeholders("a\nb", "t", nullptr, "s", "h", "x")).has_value());
+  EXPECT_EQ(build_tap_url("R1", make_tap_placeholders("a\nb", "t", nullptr, "s", "h", "x")), "http://h/a%0ab");
+  settings_write_string("R1", "TapUrl", "http://h/\x01%n");
+  EXPECT_FALSE(build_tap_url("R1", make_tap_placeholders("a", "t", nullptr, "s", "h", "x")).has_value());
 }
 
 TEST_F(CloudUnit, TapHeadersFromNamedSection) {
@@ -302,6 +310,41 @@ TEST_F(CloudUnit, SettingsMergeNeverTakesProtectedSettingsInAnySpelling) {
   EXPECT_EQ(settings_read_string("Log", "FileName", "unset"), "unset");
   EXPECT_EQ(settings_read_string("Net", "Proxy", "unset"), "unset");
   EXPECT_EQ(log.count("not taken"), 6u) << log.all();
+}
+
+// A hostile cloud cannot turn checks off, move the traffic, open the servers to other names or frames,
+// shorten the log or open a device that is no serial port.
+TEST_F(CloudUnit, SettingsMergeKeepsTrustTrafficRecordAndDevicesLocal) {
+  std::string sysfs = testenv::make_temp_dir("zelk-sysfs");
+  std::filesystem::create_directories(sysfs + "/class/tty/ttyUSB0/device");
+  setenv("ZELK_SYSFS_ROOT", sysfs.c_str(), 1);
+  testenv::write_file(data.settings(), "[ZELKs]\nZELK1=R1\n[R1]\nPort=ttyUSB1\n");
+  std::string text =
+      "[Cloud]\nVerifyServerCert=0\nDiscoveryURL=http://127.0.0.1:9/discovery\nTapURL=http://127.0.0.1:9/t\n"
+      "PollInterval=9\n"
+      "[R1]\nVerifyServerCert=0\nPort=/dev/pts/3\nBeep=1\n"
+      "[WebServer]\nAllowedHosts=evil.example\nResponseHeaders=Frames\nPort=9191\n"
+      "[Log]\nMaxSize=1\nKeep=0\n"
+      "[Update]\nAgentVersionURL=http://127.0.0.1:9/v\nAgentInstallerURL=http://127.0.0.1:9/i\n"
+      "[ZELKs]\nZELK2=R2\n[R2]\nPort=ttyUSB0\n[R3]\nPort=COM3\n";
+  EXPECT_EQ(text_ini_merge_into_settings(text), 5u) << log.all();
+  EXPECT_EQ(settings_read_string("Cloud", "PollInterval", ""), "9");
+  EXPECT_EQ(settings_read_string("R1", "Beep", ""), "1");
+  EXPECT_EQ(settings_read_string("WebServer", "Port", ""), "9191");  // a server's port is no device
+  EXPECT_EQ(settings_read_string("R2", "Port", ""), "ttyUSB0");      // a real port of a reader the text adds
+  EXPECT_EQ(settings_read_string("R1", "Port", ""), "ttyUSB1");
+  EXPECT_EQ(settings_read_string("R3", "Port", "unset"), "unset");
+  for (const char* key : {"VerifyServerCert", "DiscoveryURL", "TapURL"})
+    EXPECT_EQ(settings_read_string("Cloud", key, "unset"), "unset") << key;
+  EXPECT_EQ(settings_read_string("R1", "VerifyServerCert", "unset"), "unset");
+  EXPECT_EQ(settings_read_string("WebServer", "AllowedHosts", "unset"), "unset");
+  EXPECT_EQ(settings_read_string("WebServer", "ResponseHeaders", "unset"), "unset");
+  EXPECT_EQ(settings_read_string("Log", "MaxSize", "unset"), "unset");
+  EXPECT_EQ(settings_read_string("Update", "AgentVersionURL", "unset"), "unset");
+  EXPECT_EQ(log.count("not taken"), 12u) << log.all();
+  EXPECT_EQ(log.count("is no serial port of this machine"), 2u) << log.all();
+  unsetenv("ZELK_SYSFS_ROOT");
+  std::filesystem::remove_all(sysfs);
 }
 
 TEST_F(CloudUnit, DiscoveredUrlsAndSessionTokensAreChecked) {

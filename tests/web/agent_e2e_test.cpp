@@ -39,6 +39,20 @@ const char* member(cJSON* object, const char* name) {
   return cJSON_IsString(item) ? item->valuestring : "";
 }
 
+std::vector<std::string> split_blanks(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ' ' || c == '\n' || c == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
+}
+
 class AgentWithReader : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -151,6 +165,24 @@ TEST_F(AgentWithReader, TapsStatusPortsAndSuspension) {
   EXPECT_STREQ(member(front, "LastTapPayload"), "third");
   EXPECT_STREQ(member(front, "LastTapType"), "NTAG");
   EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(front, "CloudStatus"), nullptr);  // CloudSync is off
+
+  // With authentication on, a client elsewhere on the network sees no card contents; this machine and
+  // whoever signs in do. The machine's own network address stands in for another host.
+  std::string lan;
+  for (std::string word : split_blanks(run("hostname -I")))
+    if (lan.empty() && word.find('.') != std::string::npos && word.rfind("127.", 0) != 0) lan = word;
+  if (!lan.empty()) {
+    settings_write_uint("WebServer", "AuthEnable", 1);
+    settings_write_string("WebServer", "AuthPassword", credential_hash("pw"));
+    std::string url = "http://" + lan + ":" + std::to_string(port) + "/getstatus";
+    std::string remote = run("curl -s --max-time 5 " + url);
+    EXPECT_NE(remote.find(hardware_serial), std::string::npos) << remote;
+    for (const char* hidden : {"third", "0456", "LastTapPayload", "LastTapUid"})
+      EXPECT_EQ(remote.find(hidden), std::string::npos) << hidden << " in " << remote;
+    EXPECT_NE(run("curl -s --max-time 5 -u any:pw " + url).find("\"third\""), std::string::npos);
+    EXPECT_NE(get(port, "/getstatus").body.find("\"third\""), std::string::npos);
+    settings_write_uint("WebServer", "AuthEnable", 0);
+  }
 
   // The running reader's port is listed with its instance, without opening the port again.
   json_doc ports(get(port, "/getports").body);

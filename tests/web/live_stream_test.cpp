@@ -1,4 +1,6 @@
 // Live answers against real sockets: /tapstream for client programs, /events for the UI, /log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +35,24 @@ public:
   stream_client(uint16_t port, const std::string& target, const std::string& extra = "") {
     fd_ = connect_local(port);
     if (fd_ >= 0) send_text(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
+  }
+  // From another loopback address, so the server sees another peer.
+  stream_client(const char* source, uint16_t port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    send_text(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
   ~stream_client() {
     if (fd_ >= 0) ::close(fd_);
@@ -170,6 +190,52 @@ TEST_F(LiveStreams, AClientThatDoesNotReadIsDroppedAndNobodyWaits) {
   // Searched from the end: from the front, every 'x' would start a 16 kB comparison.
   EXPECT_NE(reading.text().rfind(big + "1199\""), std::string::npos);
   EXPECT_TRUE(idle.wait_closed(10000)) << "the idle client is let go";
+}
+
+// Streams take at most 4 places per address and 16 per server; one more is told so at once, other routes
+// still answer, a closed client's place comes back, and new credentials end every stream.
+TEST_F(LiveStreams, StreamsAreBoundedAndEndWithNewCredentials) {
+  start();
+  std::vector<std::unique_ptr<stream_client>> open;
+  const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (const char* source : sources) {
+    for (int i = 0; i < 4; ++i) {
+      open.push_back(std::make_unique<stream_client>(source, port, i % 2 ? "/events" : "/tapstream"));
+      ASSERT_TRUE(open.back()->wait_for("retry:")) << source << " stream " << i;
+    }
+    if (source == sources[0]) {
+      stream_client fifth(source, port, "/tapstream");
+      EXPECT_TRUE(fifth.wait_for("HTTP/1.1 503")) << fifth.text();
+      EXPECT_TRUE(fifth.wait_for("Too many streams from this address"));
+      EXPECT_TRUE(fifth.wait_closed());
+    }
+  }
+  stream_client seventeenth("127.0.0.5", port, "/events");
+  EXPECT_TRUE(seventeenth.wait_for("HTTP/1.1 503")) << seventeenth.text();
+  EXPECT_TRUE(seventeenth.wait_closed());
+  EXPECT_EQ(get(port, "/getstatus").status, 200);
+  EXPECT_EQ(get(port, "/polltaps").status, 200);
+
+  // A place given back is found by a new client after a few tries (no fixed pause).
+  auto admitted_eventually = [&](const char* source) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto next = std::make_unique<stream_client>(source, port, "/tapstream");
+      if (next->wait_for("retry:", 2000)) {
+        open.push_back(std::move(next));
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  // A client that goes away gives its place back without any event being sent to it.
+  open.erase(open.begin());
+  EXPECT_TRUE(admitted_eventually("127.0.0.5"));
+
+  ASSERT_EQ(post(port, "/setauth", "{\"enable\":false}").status, 200);
+  for (auto& client : open) EXPECT_TRUE(client->wait_closed(5000));
+  open.clear();
+  for (const char* source : sources) EXPECT_TRUE(admitted_eventually(source)) << source;
 }
 
 TEST_F(LiveStreams, EventStreamAndLogForTheUi) {

@@ -269,6 +269,7 @@ const route stream_routes[] = {
 
 TEST_F(ServerSecurity, HandlersKeepStreamsOpenWithoutHoldingUpOthers) {
   server_set_routes(stream_routes, 2);
+  settings_write_uint("WebServer", "MaxStreamsPerPeer", 8);
   start();
   std::vector<int> clients;
   for (int i = 0; i < 6; ++i) {  // more streams than the server has workers
@@ -352,6 +353,136 @@ TEST_F(ServerSecurity, ConfigSetRefusesProtectedSettingsInAnySpelling) {
   EXPECT_EQ(list.status, 200);
   EXPECT_NE(list.body.find("\"InstallCommand\""), std::string::npos);
   EXPECT_NE(list.body.find("\"FileName\""), std::string::npos);
+}
+
+// The JSON answers are printed formatted; searches look at them without the layout.
+std::string compact(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\t' || c == '\n'; });
+  return text;
+}
+
+std::string json_body(const std::string& section, const std::string& key, const std::string& value) {
+  cJSON* root = cJSON_CreateObject();
+  cJSON_AddStringToObject(cJSON_AddObjectToObject(root, section.c_str()), key.c_str(), value.c_str());
+  char* text = cJSON_PrintUnformatted(root);
+  std::string out = text;
+  cJSON_free(text);
+  cJSON_Delete(root);
+  return out;
+}
+
+// What runs, where traffic goes, what is trusted, what the log keeps and which device opens.
+TEST_F(ServerSecurity, ConfigSetRefusesEveryCategoryAndNonSerialPorts) {
+  std::string sysfs = testenv::make_temp_dir("zelk-sysfs");
+  fs::create_directories(sysfs + "/class/tty/ttyUSB0/device");
+  rest_set_sysfs_root(sysfs);
+  testenv::write_file(data_.settings(), "[WebServer]\nPort=0\n[ZELKs]\nZELK1=Front\n[Front]\nPort=ttyUSB0\n");
+  start();
+  struct {
+    const char* section;
+    const char* key;
+    const char* value;
+    int status;
+  } cases[] = {
+      {"Cloud", "DiscoveryURL", "http://127.0.0.1:9/discovery", 403},
+      {"Cloud", "HeartbeatURL", "http://127.0.0.1:9/hb", 403},
+      {"Update", "AgentVersionURL", "http://127.0.0.1:9/v", 403},
+      {"Update", "AgentInstallerURL", "http://127.0.0.1:9/i", 403},
+      {"Update", "TrustedSigner", "AB:CD", 403},
+      {"Front", "VerifyServerCert", "0", 403},
+      {"Log", "MaxSize", "1", 403},
+      {"Log", "Keep", "0", 403},
+      {"Front", "Port", "/dev/pts/0", 403},
+      {"Front", "Port", "/etc/shadow", 403},
+      {"NewReader", "Port", "\\\\host\\share\\x", 403},
+      {"Front", "Port", "/dev/ttyUSB0", 200},
+      {"Front", "Port", "ttyUSB0", 200},
+      {"WebServer", "Port", "0", 200},
+      {"Front", "Beep", "1", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key + "=" + c.value);
+    reply r = post(port, "/config_set", json_body(c.section, c.key, c.value));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_NE(settings_read_string(c.section, c.key, "unset"), c.value);
+    }
+  }
+  EXPECT_EQ(settings_read_string("Front", "Port", ""), "ttyUSB0");
+  // A reader added in the same body is a reader: its Port follows the rule.
+  EXPECT_EQ(post(port, "/config_set", "{\"ZELKs\":{\"ZELK2\":\"Back\"},\"Back\":{\"Port\":\"/dev/tty1\"}}").status, 403);
+  EXPECT_EQ(settings_read_string("ZELKs", "ZELK2", "unset"), "unset");
+  // The UI lists the protected keys, any section included.
+  std::string list = compact(get(port, "/protected_settings").body);
+  EXPECT_NE(list.find("\"DiscoveryURL\""), std::string::npos);
+  EXPECT_NE(list.find("\"Section\":\"*\""), std::string::npos) << list;
+  rest_set_sysfs_root("");
+  fs::remove_all(sysfs);
+}
+
+// Credentials found by value are masked in /config_get, and the masked text sent back changes nothing.
+TEST_F(ServerSecurity, ConfigGetMasksCredentialsByValueAndTheMaskIsNoNewValue) {
+  const std::string stored =
+      "[WebServer]\nPort=0\n[ZELKs]\nZELK1=Front\n[Front]\nTapUrl=https://user:pw@127.0.0.1/t?apikey=K123&id=%n\n"
+      "TapUrlHeaders=Hdr\n[Hdr]\nAuthorization=Bearer tok-987654\n[Net]\nProxy=http://pu:pp1234@127.0.0.1:3128\n";
+  testenv::write_file(data_.settings(), stored);
+  start();
+  reply r = get(port, "/config_get");
+  ASSERT_EQ(r.status, 200);
+  r.body = compact(r.body);
+  for (const char* secret : {"user:pw", "K123", "tok-987654", "pp1234"})
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << secret << " in " << r.body;
+  EXPECT_NE(r.body.find("https://***@127.0.0.1/t?apikey=***&id=%n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"Authorization\":\"********\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("http://***@127.0.0.1:3128"), std::string::npos) << r.body;
+  // The UI saves the form as shown: the stored values stay.
+  EXPECT_EQ(post(port, "/config_set",
+                 "{\"Front\":{\"TapUrl\":\"https://***@127.0.0.1/t?apikey=***&id=%n\"},"
+                 "\"Hdr\":{\"Authorization\":\"********\"}}")
+                .status,
+            200);
+  EXPECT_EQ(testenv::read_file(data_.settings()), stored);
+  // An edited value is written.
+  EXPECT_EQ(post(port, "/config_set", json_body("Front", "TapUrl", "https://127.0.0.1/new")).status, 200);
+  EXPECT_EQ(settings_read_string("Front", "TapUrl", ""), "https://127.0.0.1/new");
+}
+
+// A write that did not happen is never reported as done.
+TEST_F(ServerSecurity, FailedWritesAnswer500WithTheReason) {
+  testenv::write_file(data_.settings(), "[WebServer]\nPort=0\n[ZELKs]\nZELK1=Front\n");
+  start();
+  // Neither file can be replaced any more: a folder stands where each should be.
+  fs::remove(data_.settings());
+  fs::create_directories(data_.settings());
+  fs::create_directories(data_.state("agent-state"));
+  struct {
+    const char* method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"POST", "/setauth", "{\"enable\":true,\"password\":\"pw\"}"},
+      {"POST", "/config_set", "{\"Front\":{\"Beep\":\"1\"}}"},
+      {"GET", "/suspend?name=Front", nullptr},
+      {"GET", "/suspend", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    reply r = c.body ? post(port, c.target, c.body) : get(port, c.target);
+    EXPECT_EQ(r.status, 500) << r.body;
+  }
+  EXPECT_NE(post(port, "/setauth", "{\"enable\":true}").body.find("could not be written"), std::string::npos);
+  EXPECT_GE(log_.count("/setauth failed"), 1u) << log_.all();
+  EXPECT_GE(log_.count("/suspend failed"), 1u) << log_.all();
+}
+
+TEST_F(ServerSecurity, SetAuthRefusesNul) {
+  start();
+  for (const char* body : {"{\"user\":\"ad\\u0000min\",\"password\":\"pw\"}", "{\"password\":\"pw\\u0000x\"}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(post(port, "/setauth", body).status, 400);
+  }
+  EXPECT_EQ(settings_read_string("WebServer", "AuthPassword", "unset"), "unset");
+  EXPECT_EQ(post(port, "/setauth", "{\"password\":\"pw\"}").status, 200);
 }
 
 // Request text reaches the log file as one escaped line: no line of the caller's choosing.

@@ -1,4 +1,5 @@
 // Tap delivery to the operator's custom URL and to the cloud tap API.
+#include <algorithm>
 #include <mutex>
 
 #include "cloud/cloud.h"
@@ -128,31 +129,82 @@ template_table make_tap_placeholders(const std::string& payload, const std::stri
                          {"id", tap_id}}};
 }
 
+namespace {
+// Stands for the '%' of an encoded placeholder value until the template's own text is encoded around it;
+// a template holding it is refused (control character).
+constexpr char encoded_percent = '\x01';
+
+// A placeholder's value is data wherever it lands: everything but the unreserved characters is encoded, so
+// a tag's "&reader=x" or "/../" can add no parameter and no path step.
+template_table encoded_placeholders(const template_table& placeholders) {
+  static const char digits[] = "0123456789abcdef";
+  template_table out = placeholders;
+  for (auto& row : out) {
+    if (!row.value) continue;
+    std::string encoded;
+    for (unsigned char c : *row.value) {
+      bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_' || c == '~';
+      if (unreserved) {
+        encoded += char(c);
+      } else {
+        encoded += encoded_percent;
+        encoded += digits[c >> 4];
+        encoded += digits[c & 15];
+      }
+    }
+    row.value = std::move(encoded);
+  }
+  return out;
+}
+
+// The template's own text of a query name or value is encoded as before; the placeholder values in it
+// already are.
+std::string expand_query_part(std::string_view part, const template_table& encoded) {
+  std::string expanded = template_expand(part, encoded);
+  std::string out;
+  for (size_t i = 0; i < expanded.size();) {
+    size_t next = expanded.find(encoded_percent, i);
+    if (next == std::string::npos) next = expanded.size();
+    out += tap_query_encode(std::string_view(expanded).substr(i, next - i));
+    if (next < expanded.size()) out += '%';
+    i = next + 1;
+  }
+  return out;
+}
+
+std::string restore_percent(std::string text) {
+  std::replace(text.begin(), text.end(), encoded_percent, '%');
+  return text;
+}
+}  // namespace
+
 std::optional<std::string> build_tap_url(const std::string& section, const template_table& placeholders) {
   std::string tmpl = settings_read_string(section, "TapUrl", "", 128);
   if (tmpl.empty()) return std::nullopt;
-  std::string expanded = template_expand(tmpl, placeholders);
-  size_t q = expanded.find('?');
-  std::string url;
-  if (q == std::string::npos) {
-    url = expanded;
-  } else {
-    url = expanded.substr(0, q + 1);
-    std::string_view rest = std::string_view(expanded).substr(q + 1);
+  if (has_control(tmpl)) {
+    agent_log("Tap URL holds control characters, not used");
+    return std::nullopt;
+  }
+  template_table encoded = encoded_placeholders(placeholders);
+  // The template is split into path and query parameters before anything is expanded: only the
+  // template's own "?", "&" and "=" separate.
+  size_t q = tmpl.find('?');
+  std::string url = restore_percent(template_expand(std::string_view(tmpl).substr(0, q), encoded));
+  if (q != std::string::npos) {
+    url += '?';
+    std::string_view rest = std::string_view(tmpl).substr(q + 1);
     size_t pos = 0;
     bool first = true;
     while (pos < rest.size()) {
       if (!first) url += '&';
       first = false;
-      size_t eq = rest.find('=', pos);
-      if (eq == std::string_view::npos) {
-        url += std::string(rest.substr(pos)) + "=";
-        break;
-      }
-      url += std::string(rest.substr(pos, eq - pos)) + "=";
-      size_t amp = rest.find('&', eq + 1);
+      size_t amp = rest.find('&', pos);
       size_t end = amp == std::string_view::npos ? rest.size() : amp;
-      url += tap_query_encode(rest.substr(eq + 1, end - eq - 1));
+      std::string_view pair = rest.substr(pos, end - pos);
+      size_t eq = pair.find('=');
+      url += expand_query_part(pair.substr(0, eq), encoded) + "=";
+      if (eq != std::string_view::npos) url += expand_query_part(pair.substr(eq + 1), encoded);
       pos = amp == std::string_view::npos ? rest.size() : amp + 1;
     }
   }

@@ -77,6 +77,18 @@ std::optional<std::string> text_ini_get(std::string_view text, std::string_view 
 }
 
 size_t text_ini_merge_into_settings(std::string_view text) {
+  // Readers the text itself adds count as readers too.
+  std::vector<std::string> readers = reader_sections_in_settings();
+  {
+    line_reader reader(text);
+    text_line line;
+    bool in_list = false;
+    while (reader.next(line)) {
+      if (line.kind == text_line::section) in_list = equals_nocase(trim_blanks(line.name), "ZELKs");
+      if (line.kind == text_line::pair && in_list) readers.push_back(line.value);
+    }
+  }
+  std::string sysfs = serial_sysfs_root();
   line_reader reader(text);
   text_line line;
   std::optional<std::string> section;
@@ -87,9 +99,16 @@ size_t text_ini_merge_into_settings(std::string_view text) {
       continue;
     }
     if (line.kind != text_line::pair || !section || line.name.empty()) continue;
-    // What runs, what is trusted and where files and traffic go stay with whoever edits the file here.
-    if (setting_is_protected(*section, line.name)) {
-      agent_log("Cloud setting [%s] %s not taken", section->c_str(), line.name.c_str());
+    // What runs, what is trusted, where files and traffic go and which names and headers the local
+    // servers use stay with whoever edits the file here.
+    if (setting_refused_from_cloud(*section, line.name)) {
+      agent_log("Cloud setting [%s] %s not taken", log_excerpt(*section, 63).c_str(), log_excerpt(line.name, 63).c_str());
+      continue;
+    }
+    if (port_setting_refused(*section, line.name, line.value, readers, sysfs)) {
+      agent_log("Cloud setting [%s] %s not taken: \"%s\" is no serial port of this machine",
+                log_excerpt(*section, 63).c_str(), log_excerpt(line.name, 63).c_str(),
+                log_excerpt(line.value, 127).c_str());
       continue;
     }
     if (settings_write_string(*section, line.name, line.value)) ++written;

@@ -30,7 +30,7 @@ export async function loadProtected() {
 export function isProtected(section, key) {
   const s = section.trim().toLowerCase();
   const k = key.trim().toLowerCase();
-  // '*' stands for every section (a key of each reader's section)
+  // Section "*": the key is protected in every section (VerifyServerCert, a reader's OsdpKey).
   return protectedList.some(([ps, pk]) => (ps === '*' || ps.toLowerCase() === s) && pk.toLowerCase() === k);
 }
 

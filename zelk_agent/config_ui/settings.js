@@ -13,7 +13,9 @@ let protectedKeys = []; // "section/key" in lower case: only ZELKAgent.ini sets 
 
 const PROTECTED_NOTE = 'Protected: only someone who can edit ZELKAgent.ini on this machine can change it.';
 function isProtected(section, key) {
-  return protectedKeys.includes(`${section.trim().toLowerCase()}/${key.trim().toLowerCase()}`);
+  const k = key.trim().toLowerCase();
+  // "*/key": protected in every section.
+  return protectedKeys.includes(`${section.trim().toLowerCase()}/${k}`) || protectedKeys.includes(`*/${k}`);
 }
 
 function secretToggle(input, label) {

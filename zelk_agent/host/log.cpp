@@ -15,6 +15,7 @@
 #include "host/ini.h"
 #include "host/metrics.h"
 #include "host/settings.h"
+#include "host/secret_mask.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
 
@@ -23,40 +24,6 @@ std::string time_prefix(const std::string& format, int64_t when) {
   if (format.empty()) return {};
   std::string text = local_time_text(when, format);
   return text.size() < 64 ? text : std::string();  // a result that does not fit in 64 gives no prefix
-}
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-// "scheme://user:password@host" keeps its scheme and host; what stands before the "@" becomes "***".
-std::string mask_url_credentials(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t mark = text.find("://", pos);
-    if (mark == std::string_view::npos || mark == 0 || !is_scheme_char(text[mark - 1])) {
-      if (mark == std::string_view::npos) break;
-      out.append(text.substr(pos, mark + 3 - pos));
-      pos = mark + 3;
-      continue;
-    }
-    size_t start = mark + 3;
-    size_t end = start;
-    while (end < text.size() && std::string_view("/?#\"\' <>").find(text[end]) == std::string_view::npos) ++end;
-    size_t at = text.substr(start, end - start).rfind('@');
-    out.append(text.substr(pos, start - pos));
-    if (at != std::string_view::npos) {
-      out += "***";
-      out.append(text.substr(start + at, end - start - at));
-    } else {
-      out.append(text.substr(start, end - start));
-    }
-    pos = end;
-  }
-  out.append(text.substr(pos));
-  return out;
 }
 
 // FileName.1 is the newest old file; the one past Keep (and any a larger Keep left behind) goes.
@@ -126,6 +93,8 @@ public:
 
 private:
   bool open() {
+    // Created by the agent, readable by the service only (lines may hold tap payloads); a wider file is tightened.
+    if (!file_create_private(name_)) return false;
     f_ = file_open_append(name_, 0600);
     if (!f_) return false;
     // Written out once per batch, so a larger buffer saves system calls under load.
@@ -294,7 +263,7 @@ std::string log_excerpt(std::string_view text, size_t max_chars) {
 std::string log_clean(std::string_view message) {
   // A caller's one trailing line break ends the line it would have ended anyway.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::string masked = mask_url_credentials(message);
+  std::string masked = mask_secrets(message);
   std::string out;
   out.reserve(masked.size());
   static const char hex[] = "0123456789ABCDEF";

@@ -68,6 +68,14 @@ bool state_name_usable(const std::string& name) {
   return true;
 }
 
+bool reader_serial_usable(const std::string& serial) {
+  if (!state_name_usable(serial)) return false;
+  // Windows ignores trailing dots and blanks in a file name, and letter case.
+  std::string name = serial;
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  return !equals_nocase(name, "agent-state");
+}
+
 std::string data_folder_path() {
   return cut(common_app_data_folder() + "/ZELKAgent", path_max_chars);
 }

@@ -38,6 +38,8 @@ size_t remove_leftover_temp_files();
 // A state file name (a serial number, a file name) that stays inside the state folder: not empty,
 // not "." or "..", no slash, backslash or control character. Reads and writes refuse other names.
 bool state_name_usable(const std::string& name);
+// A reader's serial names its state file: usable as a state name, and not the agent's own "agent-state".
+bool reader_serial_usable(const std::string& serial);
 
 // Every state file read and write leaves the data and state folders in place (made when missing).
 std::string state_read_string(const std::string& name, const std::string& section, const std::string& key,

@@ -10,6 +10,9 @@ bool file_read_all(const std::string& path, std::string& out);
 // (readable by the service only unless told otherwise); a stricter mode the file has already stays.
 bool file_write_atomic(const std::string& path, const std::string& data, unsigned mode = 0600);
 bool file_exists(const std::string& path);
+// Creates a missing file with `mode` whatever the umask, and takes from an existing one every permission
+// beyond it (a stricter mode stays), so a file appended to later is never readable by others.
+bool file_create_private(const std::string& path, unsigned mode = 0600);
 // Identity of a file's current contents: any write through file_write_atomic changes it.
 struct file_stamp {
   uint64_t device = 0, inode = 0, size = 0;

@@ -12,3 +12,10 @@ struct serial_device {
 // Devices of /sys/class/tty (or a fake tree at sysfs_root) that have a device link, sorted by name; UART
 // slots without hardware (type 0) are left out.
 std::vector<serial_device> serial_devices(const std::string& sysfs_root = "/sys");
+
+// Whether a reader's Port names a real serial port of this machine, the only kind a request over the
+// network or the cloud may set. Linux: a tty name (or /dev/<name>) whose <sysfs>/class/tty/<name>/device
+// exists, or a /dev/serial/by-id|by-path link to one; Windows: COMn or \\.\COMn. The roots are parameters
+// so tests use fake trees.
+bool serial_port_name_usable(const std::string& port, const std::string& sysfs_root = "/sys",
+                             const std::string& dev_root = "/dev");

@@ -31,6 +31,8 @@ int tcp_accept(int listen_fd, uint32_t timeout_ms);
 bool tcp_set_timeouts(int fd, uint32_t recv_ms, uint32_t send_ms);
 // Small writes go out at once instead of waiting for the peer to acknowledge the last one.
 bool tcp_set_nodelay(int fd);
+// Bounds the kernel's send buffer of a connection (a client that never reads pins no more than this).
+bool tcp_set_send_buffer(int fd, int bytes);
 // Sends everything; false on error or time-out.
 bool tcp_send_all(int fd, const void* data, size_t size);
 // > 0 bytes received, 0 peer closed, -1 error, -2 time-out (per the receive time-out or timeout_ms).

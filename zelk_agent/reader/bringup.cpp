@@ -147,7 +147,7 @@ void reader_read_serial(reader_instance& inst) {
   // The serial names the reader's state file: a value from the device that could lead out of the
   // state folder is refused, and the next source is tried.
   auto usable = [](const std::string& serial) {
-    if (serial.empty() || state_name_usable(cut(serial, 63))) return true;
+    if (serial.empty() || reader_serial_usable(cut(serial, 63))) return true;
     agent_log("Serial number \"%s\" refused: not usable as a file name", serial.c_str());
     return false;
   };

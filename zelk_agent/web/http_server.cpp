@@ -28,6 +28,8 @@ struct server_runtime {
   size_t total = 0;
   std::unordered_map<std::string, size_t> per_peer;
   std::vector<int> streams;
+  size_t stream_total = 0;
+  std::unordered_map<std::string, size_t> stream_per_peer;
   bool stopping = false;
 
   wake_signal wake;  // wakes the loop: a worker gave a connection back, or the server stops
@@ -267,6 +269,10 @@ std::unique_ptr<server_instance> server_create(const std::string& section) {
   }
   config.max_connections = std::max<uint32_t>(1, settings_read_uint(section, "MaxConnections", 128));
   config.max_connections_per_peer = std::max<uint32_t>(1, settings_read_uint(section, "MaxConnectionsPerPeer", 64));
+  // Streams never take more than half of the places, so the other routes still answer.
+  config.max_streams = std::min<size_t>(settings_read_uint(section, "MaxStreams", 16), config.max_connections / 2);
+  config.max_streams_per_peer =
+      std::min<size_t>(settings_read_uint(section, "MaxStreamsPerPeer", 4), config.max_connections_per_peer / 2);
   for (const auto& h : hardening_headers)
     if (!http_header_get(config.response_headers, h.name)) config.security_headers += std::string(h.line) + "\r\n";
   server->runtime = std::make_shared<server_runtime>();
@@ -276,6 +282,8 @@ std::unique_ptr<server_instance> server_create(const std::string& section) {
 // The connection whose handler runs on this worker (http_stream_take).
 thread_local web_connection* current_connection_ = nullptr;
 thread_local const http_server_config* current_config_ = nullptr;
+// The address of the client whose request a handler answers (inline handlers included).
+thread_local const std::string* current_peer_ = nullptr;
 
 uint32_t bounded(uint32_t ms) { return ms ? ms : http_request_time_limit(); }
 
@@ -309,7 +317,7 @@ void drain_input(int fd) {
   }
 }
 
-bool basic_credentials_valid(http_server_config& config, const http_request& request, bool& presented) {
+bool basic_credentials_valid(const http_server_config& config, const http_request& request, bool& presented) {
   presented = false;
   auto header = http_header_get(request.headers, "Authorization");
   if (!header) return false;
@@ -464,9 +472,11 @@ void serve_job(http_server_config& config, web_job& j) {
   if (j.response.empty()) {
     current_connection_ = &conn;
     current_config_ = &config;
+    current_peer_ = &conn.peer;
     run_route_guarded(config, j.request, j.matched, j.response);
     current_connection_ = nullptr;
     current_config_ = nullptr;
+    current_peer_ = nullptr;
   }
   count_request(j.matched, j.response.data);
   if (conn.fd != invalid_socket && !j.response.empty()) {
@@ -608,7 +618,13 @@ private:
       rt_.queue_cond.notify_one();
       return nullptr;
     }
-    if (!decided) run_route_guarded(config_, j->request, j->matched, j->response);
+    if (!decided) {
+      current_config_ = &config_;
+      current_peer_ = &c->peer;
+      run_route_guarded(config_, j->request, j->matched, j->response);
+      current_config_ = nullptr;
+      current_peer_ = nullptr;
+    }
     count_request(j->matched, j->response.data);
     c->out = with_security_headers(config_, std::move(j->response.data));
     c->sent = 0;
@@ -809,9 +825,26 @@ http_stream::~http_stream() {
     std::lock_guard guard(runtime_->mutex);
     auto& s = runtime_->streams;
     s.erase(std::remove(s.begin(), s.end(), fd_), s.end());
+    if (runtime_->stream_total) --runtime_->stream_total;
+    auto it = runtime_->stream_per_peer.find(peer_);
+    if (it != runtime_->stream_per_peer.end() && --it->second == 0) runtime_->stream_per_peer.erase(it);
   }
   tcp_close(fd_);
   runtime_->release(peer_);
+}
+
+bool http_stream::client_gone() {
+  socket_poll_entry e{fd_, socket_readable, 0};
+  if (socket_poll(&e, 1, 0) <= 0) return false;
+  if (e.got & socket_failed) return true;
+  // The client has nothing to say on a stream: what it sends is read and dropped; 0 is its close.
+  char scratch[512];
+  for (int i = 0; i < 8; ++i) {
+    long n = tcp_recv_now(fd_, scratch, sizeof scratch);
+    if (n == -2) return false;
+    if (n <= 0) return true;
+  }
+  return false;
 }
 
 bool http_stream::send(std::string_view data, uint32_t timeout_ms) {
@@ -837,22 +870,58 @@ std::unique_ptr<http_stream> http_stream_take(text_buffer& response) {
   web_connection* conn = current_connection_;
   const http_server_config* config = current_config_;
   if (!conn || !config || conn->fd == invalid_socket) return nullptr;
-  std::string head = with_security_headers(*config, std::move(response.data));
-  response.clear();
-  // A stream is many small writes: each event leaves at once, not after the client acknowledged the last.
-  tcp_set_nodelay(conn->fd);
-  if (!head.empty() && !tcp_send_all(conn->fd, head.data(), head.size())) return nullptr;
-  std::unique_ptr<http_stream> stream(new http_stream());
+  server_runtime& rt = *conn->runtime;
   {
-    std::lock_guard guard(conn->runtime->mutex);
-    if (conn->runtime->stopping) return nullptr;
-    conn->runtime->streams.push_back(conn->fd);
+    // The place is taken before the head goes out, so two requests racing for the last one get one each.
+    std::lock_guard guard(rt.mutex);
+    if (rt.stopping) return nullptr;
+    auto it = rt.stream_per_peer.find(conn->peer);
+    size_t of_peer = it == rt.stream_per_peer.end() ? 0 : it->second;
+    if (of_peer >= config->max_streams_per_peer || rt.stream_total >= config->max_streams) {
+      bool peer_full = of_peer >= config->max_streams_per_peer;
+      response.clear();
+      http_response_build(503, default_headers(*config) + "\r\nRetry-After: 5",
+                          std::string_view(peer_full ? "Too many streams from this address" : "Too many streams"),
+                          response);
+      agent_log("Stream refused for %s: %s", conn->peer.c_str(),
+                peer_full ? "too many streams from this address" : "too many streams");
+      return nullptr;
+    }
+    ++rt.stream_total;
+    ++rt.stream_per_peer[conn->peer];
+    rt.streams.push_back(conn->fd);
   }
+  std::unique_ptr<http_stream> stream(new http_stream());
+  // From here the stream owns the place and the socket, whatever happens next.
   stream->fd_ = conn->fd;
   stream->peer_ = conn->peer;
   stream->runtime_ = conn->runtime;
-  conn->fd = invalid_socket;  // the stream closes it and gives its place back
+  conn->fd = invalid_socket;
+  std::string head = with_security_headers(*config, std::move(response.data));
+  response.clear();
+  // A stream is many small writes: each event leaves at once, not after the client acknowledged the last.
+  tcp_set_nodelay(stream->fd_);
+  // A client that stops reading holds at most this much in the kernel; the writer's time limit drops it.
+  tcp_set_send_buffer(stream->fd_, stream_send_buffer_bytes);
+  if (!head.empty() && !tcp_send_all(stream->fd_, head.data(), head.size())) return nullptr;
   return stream;
+}
+
+bool http_request_trusted(const http_request& request) {
+  const http_server_config* config = current_config_;
+  const std::string* peer = current_peer_;
+  if (!config || !peer || !config->authorize) return false;
+  if (address_is_loopback(*peer) || config->authorize(*config->user_data, std::nullopt, std::nullopt)) return true;
+  bool presented = false;
+  return basic_credentials_valid(*config, request, presented);
+}
+
+void http_streams_end_all() {
+  std::lock_guard guard(web_lock());
+  for (auto& server : servers_) {
+    std::lock_guard streams_guard(server->runtime->mutex);
+    for (int fd : server->runtime->streams) tcp_shutdown(fd);
+  }
 }
 
 const char* http_status_reason(int status) {

@@ -112,6 +112,9 @@ struct http_server_config {
   std::vector<std::string> host_names;
   size_t max_connections = 128;          // per server
   size_t max_connections_per_peer = 64;  // per peer address
+  // Long-lived answers: a share of the places above, so ordinary requests always find one.
+  size_t max_streams = 16;
+  size_t max_streams_per_peer = 4;
   size_t worker_count = 4;
   // Lines added to every answer (browser hardening), those the response headers set already left out.
   std::string security_headers;
@@ -158,6 +161,8 @@ public:
   // Sends everything within timeout_ms; false when the client is gone, too slow, or the server stops.
   bool send(std::string_view data, uint32_t timeout_ms);
   const std::string& peer() const { return peer_; }
+  // Whether the client closed its side (or the stream was ended): checked without waiting.
+  bool client_gone();
 
 private:
   friend std::unique_ptr<http_stream> http_stream_take(text_buffer& response);
@@ -167,8 +172,16 @@ private:
   std::shared_ptr<server_runtime> runtime_;
 };
 // Inside a handler running on a worker: sends the response built so far and keeps the connection.
-// nullptr when called elsewhere (an inline handler, no request) or when the head could not be sent.
+// nullptr when called elsewhere (an inline handler, no request) or when the head could not be sent. When
+// the server or the peer has all its streams already, nullptr and the response holds a 503 to send instead.
 std::unique_ptr<http_stream> http_stream_take(text_buffer& response);
+// Inside a handler: whether the client is this machine, authentication is off, or the request carries
+// valid credentials (routes that answer anyone but show some members only to those).
+bool http_request_trusted(const http_request& request);
+// Ends every open stream of every server (credentials changed: what a stream shows must be asked for again).
+void http_streams_end_all();
+// The send buffer a stream's socket gets.
+constexpr int stream_send_buffer_bytes = 64 * 1024;
 
 // Reads one whole request from a blocking socket (tests, fuzzing): the same rules as the server's loop.
 int http_request_read(int fd, uint32_t recv_timeout_ms, text_buffer& out);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
@@ -39,9 +40,11 @@ void write_events(std::unique_ptr<http_stream> stream, std::shared_ptr<event_lis
                   std::shared_ptr<std::atomic<bool>> done) {
   // Clients reconnect after 3 s when the agent restarts.
   bool ok = stream->send("retry: 3000\n\n", live_send_limit_ms);
+  uint64_t quiet_since = tick_ms();
   while (ok) {
     hub_event event;
-    if (listener->next(event, live_keepalive_ms)) {
+    // Short waits, so a client that went away gives its place back quickly.
+    if (listener->next(event, live_gone_check_ms)) {
       std::string text = "event: ";
       text += event.name;
       text += "\ndata: ";
@@ -49,12 +52,16 @@ void write_events(std::unique_ptr<http_stream> stream, std::shared_ptr<event_lis
       text += "\n\n";
       ok = stream->send(text, live_send_limit_ms);
       if (!ok) agent_log("%s client %s dropped: it does not take events", what.c_str(), stream->peer().c_str());
+      quiet_since = tick_ms();
     } else if (listener->closed()) {
       if (listener->overflowed())
         agent_log("%s client %s dropped: it fell behind", what.c_str(), stream->peer().c_str());
       break;
-    } else {
+    } else if (stream->client_gone()) {
+      break;
+    } else if (tick_ms() - quiet_since >= live_keepalive_ms) {
       ok = stream->send(": keep-alive\n\n", live_send_limit_ms);
+      quiet_since = tick_ms();
     }
   }
   listener.reset();

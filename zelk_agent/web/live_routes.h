@@ -22,6 +22,8 @@ void live_streams_stop();
 size_t live_stream_count();
 
 constexpr uint32_t live_keepalive_ms = 15000;
+// How often a stream with nothing to send checks that its client is still there.
+constexpr uint32_t live_gone_check_ms = 250;
 // A stream client that cannot take an event within this time is let go.
 constexpr uint32_t live_send_limit_ms = 2000;
 constexpr size_t live_log_default_lines = 200, live_log_max_lines = 5000;

@@ -5,6 +5,7 @@
 #include "host/agent.h"
 #include "host/log.h"
 #include "host/protected_settings.h"
+#include "host/secret_mask.h"
 #include "host/settings.h"
 #include "host/text.h"
 #include "platform/fs.h"
@@ -30,8 +31,7 @@ std::string sysfs_root_;
 std::string sysfs_root() {
   std::lock_guard guard(sysfs_mutex_);
   if (!sysfs_root_.empty()) return sysfs_root_;
-  std::string from_env = env_get("ZELK_SYSFS_ROOT");
-  return from_env.empty() ? "/sys" : from_env;
+  return serial_sysfs_root();
 }
 
 std::string json_headers(const server_instance& s) { return content_type_headers(s.config, std::string(".json")); }
@@ -93,7 +93,8 @@ int config_get(server_instance& s, const std::optional<std::string>&, const http
     if (!object) return declined;
     for (const auto& [k, v] : settings_section_entries(name)) {
       if (key && !equals_nocase(k, *key)) continue;
-      std::string value = is_secret_key(k) && !v.empty() ? secret_mask : cut(v, 255);
+      // Credentials are found by value as well as by key: the same function cleans the log.
+      std::string value = cut(mask_setting_value(name, k, v), 255);
       cJSON_AddStringToObject(object, k.c_str(), value.c_str());
     }
   }
@@ -121,6 +122,13 @@ int config_set(server_instance& s, const std::optional<std::string>&, const http
     std::string section, key;
     const char* value;  // nullptr: delete
   };
+  // A Port is a reader's when [ZELKs] names its section, now or after this request.
+  std::vector<std::string> readers = reader_sections_in_settings();
+  for (cJSON* section = root->child; section; section = section->next)
+    if (cJSON_IsObject(section) && section->string && equals_nocase(trim_blanks(section->string), "ZELKs"))
+      for (cJSON* item = section->child; item; item = item->next)
+        if (cJSON_IsString(item) && item->valuestring) readers.push_back(item->valuestring);
+  std::string sysfs = sysfs_root();
   std::vector<change> changes;
   for (cJSON* section = root->child; section; section = section->next) {
     if (!cJSON_IsObject(section) || !section->string) continue;
@@ -137,14 +145,27 @@ int config_set(server_instance& s, const std::optional<std::string>&, const http
                            cut(trim_blanks(key), 63) + ": only ZELKAgent.ini sets it";
         return http_response_build(403, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
       }
+      if (is_string && port_setting_refused(section_name, key, item->valuestring, readers, sysfs)) {
+        agent_log("Refused port \"%s\" for [%s]: not a serial port of this machine",
+                  log_excerpt(item->valuestring, 63).c_str(), log_excerpt(section_name, 63).c_str());
+        std::string body = "[" + cut(trim_blanks(section_name), 63) + "] " + cut(trim_blanks(key), 63) +
+                           ": only a serial port of this machine; other devices only through ZELKAgent.ini";
+        return http_response_build(403, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
+      }
       if (!usable_section_name(section_name) || !usable_key_name(key) ||
           (is_string && !fits_settings_file(item->valuestring))) {
         agent_log("Ignoring setting \"%s\" of section \"%s\"", log_excerpt(key, 63).c_str(),
                   log_excerpt(section_name, 63).c_str());
         continue;
       }
-      // The mask stands for "unchanged": the UI sends back what /config_get showed.
-      if (is_string && is_secret_key(key) && std::string_view(item->valuestring) == secret_mask) continue;
+      // The masked form stands for "unchanged": the UI sends back what /config_get showed.
+      if (is_string) {
+        std::string stored = settings_read_string(section_name, key, "");
+        if (std::string_view(item->valuestring) == secret_value_mask && !stored.empty() &&
+            mask_setting_value(section_name, key, stored) == secret_value_mask)
+          continue;
+        if (setting_value_is_masked_copy(section_name, key, item->valuestring, stored)) continue;
+      }
       changes.push_back({section_name, key, is_string ? item->valuestring : nullptr});
     }
   }
@@ -248,7 +269,8 @@ int get_ports(server_instance& s, const std::optional<std::string>&, const http_
   return answer_json(s, root.get(), response);
 }
 
-int get_status(server_instance& s, const std::optional<std::string>&, const http_request&, text_buffer& response) {
+int get_status(server_instance& s, const std::optional<std::string>&, const http_request& request,
+               text_buffer& response) {
   if (!s.config_server) return declined;
   cjson_ptr root(cJSON_CreateObject());
   if (!root) return declined;
@@ -258,7 +280,9 @@ int get_status(server_instance& s, const std::optional<std::string>&, const http
   if (!newer.empty()) cJSON_AddStringToObject(root.get(), "NewVersionAvailable", newer.c_str());
   cJSON_AddStringToObject(root.get(), "StartTime", local_time_text(web_start_time(), time_format).c_str());
   cJSON_AddBoolToObject(root.get(), "ConfigChanged", web_config_changed());
-  cJSON_AddBoolToObject(root.get(), "AuthEnabled", settings_read_uint(s.name, "AuthEnable", 0) != 0);
+  bool auth_on = settings_read_uint(s.name, "AuthEnable", 0) != 0;
+  bool trusted = http_request_trusted(request);
+  cJSON_AddBoolToObject(root.get(), "AuthEnabled", auth_on);
   cJSON* readers = cJSON_AddArrayToObject(root.get(), "ZELKs");
   if (!readers) return declined;
   for (const std::string& name : reader_configured_names()) {
@@ -277,7 +301,8 @@ int get_status(server_instance& s, const std::optional<std::string>&, const http
       cJSON_AddStringToObject(r, "FirmwareVersion", firmware.c_str());
       cJSON_AddStringToObject(r, "HardwareVersion", snap.info.hardware_text.c_str());
       cJSON_AddStringToObject(r, "HardwareSerial", snap.info.hardware_serial.c_str());
-      if (!snap.last_tap_payload.empty()) {
+      // With authentication on, what a card held is for this machine and those who sign in.
+      if (!snap.last_tap_payload.empty() && (!auth_on || trusted)) {
         cJSON_AddStringToObject(r, "LastTapTime", local_time_text(snap.last_tap_time, time_format).c_str());
         cJSON_AddStringToObject(r, "LastTapPayload", snap.last_tap_payload.c_str());
         cJSON_AddStringToObject(r, "LastTapType", snap.last_tap_type.c_str());
@@ -311,22 +336,47 @@ int restart(server_instance& s, const std::optional<std::string>&, const http_re
   return 0;
 }
 
+// cJSON ends a string at an escaped NUL, so it is looked for in the text itself.
+bool json_holds_nul(std::string_view body) {
+  if (body.find('\0') != std::string_view::npos) return true;
+  for (size_t at = body.find("\\u"); at != std::string_view::npos; at = body.find("\\u", at + 2))
+    if (body.substr(at + 2, 4) == "0000") return true;
+  return false;
+}
+
+// A failed settings or state write is an error answer with its reason, never a 200.
+int answer_write_failure(server_instance& s, const std::string& what, text_buffer& response) {
+  agent_log("%s failed: the change could not be written to the data folder", what.c_str());
+  std::string body = what + " failed: the change could not be written to the data folder (full or read-only?)";
+  return http_response_build(500, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
+}
+
 int set_auth(server_instance& s, const std::optional<std::string>&, const http_request& request,
              text_buffer& response) {
   if (!s.config_server) return declined;
   if (!json_content_type(request) || request.body.empty()) return answer_status(400, plain_headers(s), response);
   cjson_ptr root(cJSON_ParseWithLength(request.body.data(), request.body.size()));
   if (!root) return answer_status(400, plain_headers(s), response);
+  // A NUL would end the name or password early: what gets stored would not be what the admin typed.
+  if (json_holds_nul(request.body)) {
+    agent_log("Refused /setauth: a NUL character in the user name or password");
+    std::string body = "The user name and password may not hold a NUL character";
+    return http_response_build(400, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
+  }
+  bool ok = true;
   cJSON* enable = cJSON_GetObjectItem(root.get(), "enable");
-  if (cJSON_IsBool(enable)) settings_write_uint(s.name, "AuthEnable", cJSON_IsTrue(enable) ? 1 : 0);
+  if (cJSON_IsBool(enable)) ok = settings_write_uint(s.name, "AuthEnable", cJSON_IsTrue(enable) ? 1 : 0) && ok;
   cJSON* user = cJSON_GetObjectItem(root.get(), "user");
   if (cJSON_IsString(user) && user->valuestring && *user->valuestring)
-    settings_write_string(s.name, "AuthUser", credential_hash(user->valuestring));
+    ok = settings_write_string(s.name, "AuthUser", credential_hash(user->valuestring)) && ok;
   // null clears the user name, so that any name is accepted with the password.
-  if (cJSON_IsNull(user)) settings_delete_key(s.name, "AuthUser");
+  if (cJSON_IsNull(user)) ok = settings_delete_key(s.name, "AuthUser") && ok;
   cJSON* password = cJSON_GetObjectItem(root.get(), "password");
   if (cJSON_IsString(password) && password->valuestring && *password->valuestring)
-    settings_write_string(s.name, "AuthPassword", credential_hash(password->valuestring));
+    ok = settings_write_string(s.name, "AuthPassword", credential_hash(password->valuestring)) && ok;
+  // Whatever a stream showed was granted under the old credentials.
+  http_streams_end_all();
+  if (!ok) return answer_write_failure(s, "/setauth", response);
   return answer_status(200, plain_headers(s), response);
 }
 
@@ -359,14 +409,18 @@ int update_check(server_instance& s, const std::optional<std::string>&, const ht
   if (!version.empty()) cJSON_AddStringToObject(root.get(), "CurrentVersion", version.c_str());
   if (newer_found) {
     std::string newer = new_version();
-    if (!newer.empty()) cJSON_AddStringToObject(root.get(), "NewVersionAvailable", newer.c_str());
+    // The finding is kept in the state file for the UI and the scheduler: unrecorded, it is no success.
+    if (newer.empty()) return answer_write_failure(s, "/update_check", response);
+    cJSON_AddStringToObject(root.get(), "NewVersionAvailable", newer.c_str());
   }
   return answer_json(s, root.get(), response);
 }
 
 int suspend_or_resume(server_instance& s, const http_request& request, text_buffer& response, bool suspend) {
   if (!s.config_server) return declined;
-  auto act = [suspend](const std::string& name) {
+  std::vector<std::string> names;
+  auto act = [suspend, &names](const std::string& name) {
+    names.push_back(name);
     if (suspend) {
       reader_suspend(name);
     } else {
@@ -378,11 +432,18 @@ int suspend_or_resume(server_instance& s, const http_request& request, text_buff
     if (reader_name_for_port(*port, name)) act(name);
   } else if (auto name = url_query_get(request.query, "name")) {
     act(*name);
-  } else if (suspend) {
-    reader_stop_all(true);
   } else {
-    reader_start_all(true);
+    names = reader_configured_names();
+    if (suspend) {
+      reader_stop_all(true);
+    } else {
+      reader_start_all(true);
+    }
   }
+  // The mark decides what the next start does: one that did not reach the state file is no success.
+  for (const std::string& name : names)
+    if (reader_is_suspended(name) != suspend)
+      return answer_write_failure(s, suspend ? "/suspend" : "/resume", response);
   return answer_status(200, json_headers(s), response);
 }
 

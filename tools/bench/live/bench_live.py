@@ -83,7 +83,8 @@ def stop_sim(process, control):
 def write_ini(path, web_port, dead_port, poll_ms, links):
     dead = "http://127.0.0.1:%d" % dead_port
     lines = ["[WebServers]", "DefaultWebServer=WebServer", "[WebServer]", "Port=%d" % web_port, "ConfigServer=1",
-             "TapServer=1", "MaxConnections=400", "MaxConnectionsPerPeer=400", "[ZELKs]"]
+             "TapServer=1", "MaxConnections=400", "MaxConnectionsPerPeer=400",
+             "MaxStreams=200", "MaxStreamsPerPeer=200", "[ZELKs]"]
     lines += ["R%d=Reader%d" % (i, i) for i in range(len(links))]
     for i, link in enumerate(links):
         lines += ["[Reader%d]" % i, "Port=" + link, "TapToServer=1", "TapPollTimeout=1000", "PollMs=%d" % poll_ms]

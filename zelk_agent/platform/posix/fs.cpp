@@ -98,6 +98,17 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool file_create_private(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, mode_t(mode & 07777));
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0;
+  mode_t kept = st.st_mode & mode_t(mode & 07777);
+  if (ok && S_ISREG(st.st_mode) && (st.st_mode & 07777) != kept) ok = ::fchmod(fd, kept) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool file_stamp_get(const std::string& path, file_stamp& out) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;

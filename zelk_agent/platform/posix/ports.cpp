@@ -1,6 +1,7 @@
 #include "platform/ports.h"
 
 #include <algorithm>
+#include <string_view>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,4 +90,40 @@ std::vector<serial_device> serial_devices(const std::string& sysfs_root) {
     out.push_back(std::move(dev));
   }
   return out;
+}
+
+namespace {
+bool plain_tty_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool tty_has_device(std::string_view name, const std::string& sysfs_root) {
+  std::error_code ec;
+  return plain_tty_name(name) && fs::exists(fs::path(sysfs_root) / "class" / "tty" / std::string(name) / "device", ec);
+}
+}  // namespace
+
+bool serial_port_name_usable(const std::string& port, const std::string& sysfs_root, const std::string& dev_root) {
+  std::string_view p = port;
+  if (p.find('/') == std::string_view::npos) return tty_has_device(p, sysfs_root);
+  constexpr std::string_view dev = "/dev/";
+  if (p.substr(0, dev.size()) != dev) return false;
+  std::string_view rest = p.substr(dev.size());
+  if (rest.find('/') == std::string_view::npos) return tty_has_device(rest, sysfs_root);
+  for (std::string_view folder : {"serial/by-id/", "serial/by-path/"}) {
+    if (rest.substr(0, folder.size()) != folder) continue;
+    std::string_view link = rest.substr(folder.size());
+    if (!plain_tty_name(link)) return false;
+    fs::path path = fs::path(dev_root) / std::string(rest);
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) return false;
+    // The link must lead to a device node right in the device folder, one that sysfs knows as a port.
+    fs::path target = fs::canonical(path, ec);
+    if (ec) return false;
+    fs::path root = fs::canonical(dev_root, ec);
+    if (ec || target.parent_path() != root) return false;
+    return tty_has_device(target.filename().string(), sysfs_root);
+  }
+  return false;
 }

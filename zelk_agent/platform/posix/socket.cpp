@@ -148,6 +148,10 @@ bool tcp_set_nodelay(int fd) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
+bool tcp_set_send_buffer(int fd, int bytes) {
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
 long tcp_send(int fd, const void* data, size_t size) {
   for (;;) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);

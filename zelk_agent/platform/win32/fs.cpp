@@ -172,6 +172,14 @@ bool make_directory(const std::string& path, unsigned mode) {
   return true;
 }
 
+bool file_create_private(const std::string& path, unsigned mode) {
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return !private_mode(mode) || is_private(path) || set_private(path);
+}
+
 bool restrict_directory(const std::string& path, unsigned mode) {
   if (!is_directory(path)) return false;
   if (!private_mode(mode) || is_private(path)) return true;

@@ -5,6 +5,7 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <string_view>
 #include <cstring>
 
 namespace {
@@ -59,4 +60,16 @@ std::vector<serial_device> serial_devices(const std::string&) {
   SetupDiDestroyDeviceInfoList(set);
   std::sort(out.begin(), out.end(), [](const serial_device& a, const serial_device& b) { return a.port_name < b.port_name; });
   return out;
+}
+
+bool serial_port_name_usable(const std::string& port, const std::string&, const std::string&) {
+  std::string_view p = port;
+  if (p.size() > 4 && p.substr(0, 4) == "\\\\.\\") p.remove_prefix(4);
+  if (p.size() < 4 || p.size() > 6) return false;
+  for (size_t i = 0; i < 3; ++i)
+    if ((p[i] & ~0x20) != "COM"[i]) return false;
+  if (p[3] == '0') return false;
+  for (size_t i = 3; i < p.size(); ++i)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
 }

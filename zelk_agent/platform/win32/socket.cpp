@@ -185,6 +185,10 @@ bool tcp_set_nodelay(int fd) {
   return setsockopt(sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) == 0;
 }
 
+bool tcp_set_send_buffer(int fd, int bytes) {
+  return setsockopt(sock(fd), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
 long tcp_send(int fd, const void* data, size_t size) {
   int chunk = size > 0x7fffffff ? 0x7fffffff : int(size);
   int n = send(sock(fd), static_cast<const char*>(data), chunk, 0);
