@@ -6,6 +6,7 @@ namespace {
 constexpr protected_setting table[] = {
     {"Update", "InstallCommand"},  // the command that installs an update
     {"Update", "TrustedCAFile"},   // who may sign an update
+    {"Update", "TrustedSigner"},   // which publishers may sign an update
     {"Cloud", "CertBundleFile"},   // which servers the cloud connections trust
     {"Log", "FileName"},           // a file the agent appends to
     {"Net", "Proxy"},              // where outgoing traffic goes
