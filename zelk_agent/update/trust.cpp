@@ -1,4 +1,5 @@
 #include <cctype>
+#include <cstdio>
 
 #include <mbedtls/sha256.h>
 
