@@ -71,7 +71,8 @@ int update_install_from_inbox(const std::string& folder, const std::string& trus
     agent_log("Failed to write %s", package.c_str());
     return 1;
   }
-  agent_log("Update installation: checking \"%s\" (%zu bytes)", log_excerpt(name, 80).c_str(), content.size());
+  agent_log("Update installation: checking \"%s\" (%s bytes)", log_excerpt(name, 80).c_str(),
+            std::to_string(content.size()).c_str());
   if (!update_package_trusted(package, trust_value(trust_file, "TrustedCAFile"), trust_value(trust_file, "TrustedSigner")))
     return 1;
   uint64_t own = 0;
