@@ -184,6 +184,47 @@ TEST_F(ServiceControl, StartInstallsThenStartsAndAgainStartsTheInstalled) {
   std::string calls = read_file(bin + "/calls");
   EXPECT_NE(calls.find("enable ZELKAgent.service"), std::string::npos);
   EXPECT_NE(calls.find("start --no-block ZELKAgent.service"), std::string::npos);
+  // The root unit that installs verified updates comes along, started by its path unit.
+  EXPECT_NE(calls.find("enable ZELKAgent-update.path"), std::string::npos);
+  std::string root_unit = read_file(units + "/ZELKAgent-update.service");
+  EXPECT_NE(root_unit.find("ExecStart=\"" + fs::canonical(testenv::agent_executable()).string() + "\" install-update "),
+            std::string::npos)
+      << root_unit;
+  EXPECT_NE(read_file(units + "/ZELKAgent-update.path").find("Unit=ZELKAgent-update.service"), std::string::npos);
+}
+
+namespace {
+// systemd's own rating of a unit's sandbox: the figure of "Overall exposure level", -1 when not found.
+double exposure_of(const std::string& unit_file) {
+  std::string out;
+  FILE* p = popen(("systemd-analyze security --offline=true --no-pager '" + unit_file + "' 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  size_t at = out.find("Overall exposure level for ");
+  if (at == std::string::npos) return -1;
+  at = out.find(": ", at);
+  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 2);
+}
+}  // namespace
+
+// The packaged unit and the one `start` writes run the agent unprivileged in a tight sandbox.
+TEST_F(ServiceControl, UnitsAreSandboxed) {
+  run("start");
+  for (const std::string& file : {testenv::source_dir() + "/packaging/debian/ZELKAgent.service", unit()}) {
+    SCOPED_TRACE(file);
+    std::string text = read_file(file);
+    for (const char* line : {"DynamicUser=yes\n", "SupplementaryGroups=dialout\n", "StateDirectory=ZELKAgent\n",
+                             "ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n",
+                             "DevicePolicy=closed\n", "DeviceAllow=char-ttyUSB rw\n", "UMask=0077\n"})
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    if (system("systemd-analyze --version >/dev/null 2>&1") != 0) continue;
+    double exposure = exposure_of(file);
+    std::printf("exposure of %s: %.1f\n", file.c_str(), exposure);
+    EXPECT_GE(exposure, 0.0);
+    EXPECT_LE(exposure, 2.0);
+  }
 }
 
 // An install folder with blanks (and characters systemd would expand) stays one program path.
@@ -210,6 +251,8 @@ TEST_F(ServiceControl, StopWaitsWhileStopPendingThenRemoves) {
   EXPECT_EQ(run("appmode stop"), "Stopping service\nRequesting service stop\nSevice stopped\n");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));  // polled once a second
   EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_FALSE(fs::exists(units + "/ZELKAgent-update.service"));
+  EXPECT_FALSE(fs::exists(units + "/ZELKAgent-update.path"));
   EXPECT_NE(read_file(bin + "/calls").find("disable ZELKAgent.service"), std::string::npos);
 }
 

@@ -26,6 +26,9 @@ for entry in "-rwxr-xr-x root/root .* ./usr/lib/zelk-agent/zelk_agent$" \
              "-rwxr-xr-x root/root .* ./usr/lib/zelk-agent/ZELKAgentLauncher$" \
              "-rw-r--r-- root/root .* ./usr/lib/zelk-agent/config_ui/index.html$" \
              "-rw-r--r-- root/root .* ./lib/systemd/system/ZELKAgent.service$" \
+             "-rw-r--r-- root/root .* ./lib/systemd/system/ZELKAgent-update.service$" \
+             "-rw-r--r-- root/root .* ./lib/systemd/system/ZELKAgent-update.path$" \
+             "-rw-r--r-- root/root .* ./etc/zelk-agent/update.conf$" \
              " ./usr/bin/zelk_agent -> ../lib/zelk-agent/zelk_agent$" \
              " ./usr/bin/ZELKAgentLauncher -> ../lib/zelk-agent/ZELKAgentLauncher$" \
              " ./usr/share/doc/zelk-agent/copyright$"; do
@@ -35,9 +38,11 @@ check "no data folder shipped (made at install, removed at purge)" bash -c '! gr
 
 # Dependencies: the libraries the programs link, each a package this machine has installed.
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libc6 libcjson1 libmbedtls21 libsystemd0 ca-certificates; do
+for p in libc6 libcjson1 libsystemd0 ca-certificates; do
   check "depends on $p" grep -qE "(^|, )$p( |,|$)" <<<"$depends"
 done
+# Debian 12 has no Mbed TLS 3.6: the package carries its own.
+check "no Mbed TLS package needed" bash -c '! grep -q libmbed <<<"$1"' _ "$depends"
 names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/ //g' | sed '/^$/d' | sort -u)
 
 # lintian: no errors (warnings are printed).
@@ -67,11 +72,13 @@ root="$work/root"
 mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
 : > "$root/var/lib/dpkg/available"
 for n in $names; do
-  # Only this machine's architecture: with a foreign one added (arm64 cross builds) a name alone lists both.
-  q=$n:$(dpkg --print-architecture)
-  dpkg-query -s "$q" >/dev/null 2>&1 || q=$n
-  if dpkg-query -s "$q" >/dev/null 2>&1; then
-    dpkg-query -s "$q"
+  # With packages of a second architecture installed, the bare name is ambiguous: ask for ours first.
+  if dpkg-query -s "$n:$(dpkg --print-architecture)" >/dev/null 2>&1; then
+    dpkg-query -s "$n:$(dpkg --print-architecture)"
+    echo
+    : > "$root/var/lib/dpkg/info/$n:$(dpkg --print-architecture).list"
+  elif dpkg-query -s "$n" >/dev/null 2>&1; then
+    dpkg-query -s "$n"
     echo
     # Their files are this machine's, not the private root's: empty file lists.
     : > "$root/var/lib/dpkg/info/$n.list"

@@ -5,6 +5,8 @@
 #   unsigned.msi   the same package without a signature
 #   tampered.msi   signed.msi with one byte of its string data changed after signing
 #   untrusted.msi  signed by a publisher whose root is not ca.pem
+#   old.msi        signed like signed.msi, but of version 0.9.0.0 (older than any agent)
+#   publisher.pem, impostor.pem  the two signers' certificates
 set -eu
 dir=$1
 cd "$dir"
@@ -51,6 +53,9 @@ WXS
 wixl -o unsigned.msi package.wxs
 osslsigncode sign -certs publisher.pem -key publisher.key -in unsigned.msi -out signed.msi >/dev/null
 osslsigncode sign -certs impostor.pem -key impostor.key -in unsigned.msi -out untrusted.msi >/dev/null
+sed 's/Version="1.2.3.4"/Version="0.9.0.0"/' package.wxs > old.wxs
+wixl -o old-unsigned.msi old.wxs
+osslsigncode sign -certs publisher.pem -key publisher.key -in old-unsigned.msi -out old.msi >/dev/null
 # Change one character of the upgrade code, which lives in the signed string data.
 python3 - <<'PY'
 data = bytearray(open("signed.msi", "rb").read())

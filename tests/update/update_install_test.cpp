@@ -224,3 +224,163 @@ TEST_F(UpdateSite, FailedInstallerDownloadKeepsTheOffer) {
 }
 
 }  // namespace
+
+namespace {
+// SHA-256 fingerprint of a test certificate as openssl prints it: "AB:CD:...".
+std::string fingerprint_of(const std::string& pem) {
+  std::string out;
+  FILE* p = popen(("openssl x509 -in '" + pem + "' -noout -fingerprint -sha256").c_str(), "r");
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  size_t eq = out.find('=');
+  return eq == std::string::npos ? "" : out.substr(eq + 1, 95);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+TEST_F(UpdateInstall, TrustedSignerPinsThePublisher) {
+  std::string publisher = fingerprint_of(packages.dir + "/publisher.pem");
+  std::string impostor = fingerprint_of(packages.dir + "/impostor.pem");
+  ASSERT_EQ(publisher.size(), 95u);
+  std::string bare;
+  for (char c : publisher)
+    if (c != ':') bare += c;
+  struct row {
+    std::string name, signers;
+    bool started;
+    std::string logged;
+  } rows[] = {
+      {"empty keeps any signer of the trusted roots", "", true, ""},
+      {"the publisher, with colons", publisher, true, ""},
+      {"lower case without colons, among others", impostor + " , " + lower(bare), true, ""},
+      {"another signer only", impostor, false, "is not a trusted signer"},
+      {"a pin that is not a fingerprint", publisher + ",12:34", false, "Invalid TrustedSigner entry \"12:34\""},
+      {"not hex", std::string(64, 'g'), false, "Invalid TrustedSigner entry"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(installer.marker);
+    ini_write(state_file_path("agent-state"), "ZELKAgent.msi", "hash", std::nullopt);
+    settings_write_string("Update", "TrustedSigner", r.signers);
+    log_capture log;
+    EXPECT_EQ(install_update(packages.bytes("signed")), r.started) << log.all();
+    if (r.started) {
+      EXPECT_TRUE(installer.ran());
+    } else {
+      EXPECT_EQ(log.count(r.logged), 1u) << log.all();
+      EXPECT_EQ(log.count("Execute"), 0u);
+      EXPECT_EQ(recorded_digest(), "");
+    }
+  }
+}
+
+// As an unprivileged service the agent only leaves the verified package for the root unit.
+TEST_F(UpdateInstall, ServiceWithoutRootHandsThePackageToTheRootUnit) {
+  update_force_install_by_root_unit(true);
+  state_write_string("agent-state", "Update", "NewVer", "1.2.3.4");
+  log_capture log;
+  EXPECT_TRUE(install_update(packages.bytes("signed")));
+  EXPECT_FALSE(install_update(packages.bytes("unsigned")));  // never handed over unverified
+  update_force_install_by_root_unit(std::nullopt);
+  EXPECT_EQ(log.count("Update handed to the installer unit"), 1u) << log.all();
+  EXPECT_EQ(log.count("Execute"), 0u);
+  std::vector<std::string> waiting;
+  for (const auto& e : std::filesystem::directory_iterator(update_inbox_folder())) waiting.push_back(e.path().string());
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(testenv::read_file(update_inbox_folder() + "/ZELKAgent.msi"), packages.bytes("signed"));
+  EXPECT_EQ(new_version(), "");
+  EXPECT_FALSE(installer.ran(300));
+}
+
+// The root side: trusts only its own file, takes the package folder as hostile, checks everything again.
+class RootInstall : public UpdateInstall {
+protected:
+  std::string inbox = testenv::make_temp_dir("zelk-inbox");
+  std::string trust_dir = testenv::make_temp_dir("zelk-trust");
+  std::string trust = trust_dir + "/update.conf";
+  std::string installed = trust_dir + "/installed.msi";
+  void TearDown() override {
+    std::filesystem::remove_all(inbox);
+    std::filesystem::remove_all(trust_dir);
+  }
+  void write_trust(const std::string& signer = "") {
+    testenv::write_file(trust_dir + "/install.sh", "#!/bin/sh\ncp \"$1\" '" + installed + "'\n");
+    testenv::write_file(trust, "[Update]\nInstallCommand=/bin/sh " + trust_dir + "/install.sh %s\nTrustedCAFile=" +
+                                   packages.ca() + "\nTrustedSigner=" + signer + "\n");
+    std::filesystem::permissions(trust, std::filesystem::perms(0644));
+  }
+};
+
+TEST_F(RootInstall, InstallsOnlyOneVerifiedNewerPackageAndEmptiesTheFolder) {
+  std::string impostor = fingerprint_of(packages.dir + "/impostor.pem");
+  struct row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, package ("" : none)
+    std::string signer;
+    bool installed;
+    std::string logged;
+  } rows[] = {
+      {"nothing waiting", {}, "", false, "nothing waiting"},
+      {"a verified newer package", {{"ZELKAgent.msi", "signed"}}, "", true, "installer ended with 0"},
+      {"two files", {{"a.msi", "signed"}, {"b.msi", "signed"}}, "", false, "more than one entry"},
+      {"unsigned", {{"ZELKAgent.msi", "unsigned"}}, "", false, "not verified"},
+      {"tampered", {{"ZELKAgent.msi", "tampered"}}, "", false, "not verified"},
+      {"another publisher under the same rules", {{"ZELKAgent.msi", "signed"}}, impostor, false,
+       "is not a trusted signer"},
+      {"a downgrade", {{"ZELKAgent.msi", "old"}}, "", false, "version 0.9.0.0 is not newer"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_trust(r.signer);
+    std::filesystem::remove(installed);
+    for (const auto& [file, package] : r.files) testenv::write_file(inbox + "/" + file, packages.bytes(package));
+    log_capture log;
+    EXPECT_EQ(update_install_from_inbox(inbox, trust), r.installed || r.files.empty() ? 0 : 1);
+    EXPECT_EQ(log.count(r.logged), 1u) << log.all();
+    EXPECT_EQ(std::filesystem::exists(installed), r.installed);
+    if (r.installed) {
+      EXPECT_EQ(testenv::read_file(installed), packages.bytes("signed"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(inbox));
+  }
+}
+
+TEST_F(RootInstall, RefusesLinksAndAnUntrustworthyTrustFile) {
+  // A link planted by the agent's user: refused, the link removed, its target left alone.
+  std::string target = trust_dir + "/target.msi";
+  testenv::write_file(target, packages.bytes("signed"));
+  write_trust();
+  std::filesystem::create_symlink(target, inbox + "/ZELKAgent.msi");
+  {
+    log_capture log;
+    EXPECT_EQ(update_install_from_inbox(inbox, trust), 1);
+    EXPECT_EQ(log.count("is not a regular file"), 1u) << log.all();
+    EXPECT_TRUE(std::filesystem::is_empty(inbox));
+    EXPECT_EQ(testenv::read_file(target), packages.bytes("signed"));
+  }
+  // The package folder itself a link.
+  std::string linked = inbox + "-link";
+  std::filesystem::create_directory_symlink(trust_dir, linked);
+  {
+    log_capture log;
+    EXPECT_EQ(update_install_from_inbox(linked, trust), 1);
+    EXPECT_EQ(log.count("folder not usable"), 1u) << log.all();
+    EXPECT_TRUE(std::filesystem::exists(target));
+  }
+  std::filesystem::remove(linked);
+  // A trust file others could write.
+  testenv::write_file(inbox + "/ZELKAgent.msi", packages.bytes("signed"));
+  std::filesystem::permissions(trust, std::filesystem::perms(0666));
+  {
+    log_capture log;
+    EXPECT_EQ(update_install_from_inbox(inbox, trust), 1);
+    EXPECT_EQ(log.count("writable by others"), 1u) << log.all();
+    EXPECT_FALSE(std::filesystem::exists(installed));
+  }
+}

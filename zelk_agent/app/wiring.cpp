@@ -32,6 +32,7 @@ void agent_wire_subsystems() {
   web_install_hooks(hooks);
   hooks.update_tick = update_scheduler_tick;
   hooks.record_file_digest = record_file_digest;
+  hooks.install_from_inbox = update_install_from_inbox;
   agent_set_hooks(hooks);
   // A thread inside one connection or receive wait is not hung until that wait has had its time.
   watchdog_set_longest_wait([] { return uint64_t(http_connect_timeout_ms()) + http_recv_timeout_ms(); });

@@ -219,6 +219,13 @@ int agent_main(int argc, char** argv) {
     } else if (equals_nocase(word, "stop")) {
       command = true;
       command_stop();
+    } else if (equals_nocase(word, "install-update")) {
+      // Only this word on the line: the root unit's run does nothing else.
+      if (argc != 4 || !argv[2] || !argv[3] || !hooks.install_from_inbox) {
+        say("Usage: install-update <package folder> <trust file>");
+        return 2;
+      }
+      return hooks.install_from_inbox(argv[2], argv[3]);
     } else if (equals_nocase(word, "hashfiles")) {
       command = true;
       for (++i; i < argc; ++i) hash_file(argv[i]);

@@ -13,6 +13,8 @@ struct agent_hooks {
   std::function<void()> web_teardown;                          // frees the tap queue
   std::function<void()> update_tick;                           // self-update scheduler
   std::function<void(const std::string& name, const std::string& content)> record_file_digest;
+  // `install-update <folder> <trust file>`: the root installer's run; its result is the exit code.
+  std::function<int(const std::string& folder, const std::string& trust_file)> install_from_inbox;
 };
 void agent_set_hooks(const agent_hooks& hooks);
 

@@ -16,9 +16,13 @@ bool os_name_read(std::string& out);
 std::string default_install_command();
 
 // Code-signature check of an installer package: signed, signature intact and chained to a trusted root
-// (Authenticode through WinVerifyTrust on Windows; osslsigncode against ca_file on Linux, where an empty
-// ca_file means the system's CA file). On refusal `reason` gives the verifier's words.
-bool code_signature_verified(const std::string& path, const std::string& ca_file, std::string& reason);
+// (Authenticode through WinVerifyTrust on Windows, revocation checked where the lists can be reached;
+// osslsigncode against ca_file on Linux, where an empty ca_file means the system's CA file). On refusal
+// `reason` gives the verifier's words; on success it may hold a remark worth logging (a revocation list
+// that could not be reached). With signer_cert, a verified package also gives the DER certificate of
+// its signer; a signature whose signer cannot be told is then refused.
+bool code_signature_verified(const std::string& path, const std::string& ca_file, std::string& reason,
+                             std::string* signer_cert = nullptr);
 
 // The product version of the running program's version resource (Windows); false when it has none
 // (always on Linux, where the version is compiled in).

@@ -8,7 +8,9 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/process_spawn.h"
+#include "platform/service.h"
 #include "platform/system.h"
+#include "platform/update_inbox.h"
 #include "update/schedule.h"
 #include "update/update.h"
 #include "update/update_internal.h"
@@ -42,8 +44,17 @@ private:
 
 void delete_new_version() { ini_write(state_file_path("agent-state"), "Update", "NewVer", std::nullopt); }
 
+bool package_signature_verified(const std::string& path) {
+  return update_package_trusted(path, settings_read_string("Update", "TrustedCAFile", "", 1024),
+                                settings_read_string("Update", "TrustedSigner", "", 4096));
+}
+
+std::optional<bool> forced_root_unit;
+
+}  // namespace
+
 // Splits the command setting into arguments: blanks separate them, double quotes group blanks.
-std::vector<std::string> split_arguments(const std::string& text) {
+std::vector<std::string> update_split_arguments(const std::string& text) {
   std::vector<std::string> args;
   std::string current;
   bool quoted = false, have = false;
@@ -64,13 +75,13 @@ std::vector<std::string> split_arguments(const std::string& text) {
   return args;
 }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+std::string update_replace_all(std::string text, const std::string& from, const std::string& to) {
   for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
     text.replace(pos, from.size(), to);
   return text;
 }
 
-std::string join_for_log(const std::vector<std::string>& args) {
+std::string update_join_for_log(const std::vector<std::string>& args) {
   std::string line;
   for (const auto& a : args) {
     if (!line.empty()) line += ' ';
@@ -79,15 +90,15 @@ std::string join_for_log(const std::vector<std::string>& args) {
   return line;
 }
 
-// The package must carry a valid code signature chained to a trusted root.
-bool package_signature_verified(const std::string& path) {
-  std::string reason;
-  if (code_signature_verified(path, settings_read_string("Update", "TrustedCAFile", "", 1024), reason)) return true;
-  agent_log("Code signature of %s not verified: %s", path.c_str(), reason.c_str());
-  return false;
+bool update_install_by_root_unit() {
+  if (forced_root_unit) return *forced_root_unit;
+  return service_started_by_manager() && !process_is_root();
 }
 
-}  // namespace
+void update_force_install_by_root_unit(std::optional<bool> value) { forced_root_unit = value; }
+
+std::string update_inbox_folder() { return data_folder_path() + "/install"; }
+
 
 std::recursive_timed_mutex& update_lock() {
   static std::recursive_timed_mutex lock;
@@ -179,9 +190,26 @@ bool install_update(std::string_view content) {
   if (!package_signature_verified(path)) return false;
   record_file_digest("ZELKAgent.msi", bytes);
 
-  std::vector<std::string> args = split_arguments(settings_read_string("Update", "InstallCommand", default_install_command()));
-  for (auto& a : args) a = replace_all(a, "%s", path);
-  agent_log("Execute \"%s\"", join_for_log(args).c_str());
+  if (update_install_by_root_unit()) {
+    // Without root's rights the agent only asks: the root unit watching the folder checks again and installs.
+    std::string inbox = update_inbox_folder();
+    if (!is_directory(inbox) && !make_directory(inbox) && !is_directory(inbox)) {
+      agent_log("Failed to create folder %s", inbox.c_str());
+      return false;
+    }
+    std::string staged = folder + "/ZELKAgent.msi.install";
+    // Written beside the saved package and moved in whole, so the installer never sees a partial file.
+    if (!file_write_atomic(staged, bytes) || !file_move(staged, inbox + "/ZELKAgent.msi")) {
+      agent_log("Failed to hand the update to the installer unit");
+      return false;
+    }
+    agent_log("Update handed to the installer unit");
+    delete_new_version();
+    return true;
+  }
+  std::vector<std::string> args = update_split_arguments(settings_read_string("Update", "InstallCommand", default_install_command()));
+  for (auto& a : args) a = update_replace_all(a, "%s", path);
+  agent_log("Execute \"%s\"", update_join_for_log(args).c_str());
   if (int error = process_spawn_detached(args); error != 0) {
     agent_log("Failed to create process %d", error);
     return false;

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include "platform/fs.h"
+#include "platform/posix/service_units.h"
 #include "platform/process.h"
 
 namespace {
 constexpr uint32_t systemctl_timeout_ms = 30000;
 const std::string unit_name = std::string(service_name) + ".service";
+const std::string update_path_unit = std::string(service_name) + "-update.path";
 
 std::string unit_folder() {
   std::string dir = env_get("ZELK_SYSTEMD_UNIT_DIR");  // tests use a folder of their own
@@ -123,28 +125,26 @@ scm_result scm_create_service(const std::string& exe_path) {
   std::string exec_start;
   if (!unit_command_word(exe_path, exec_start)) return scm_result::failed;
   if (scm_service_exists()) return scm_result::failed;  // as creating an existing service fails
-  std::string unit =
-      "[Unit]\n"
-      "Description=" + std::string(service_display_name) + "\n"
-      "After=network-online.target\n"
-      "Wants=network-online.target\n"
-      "\n"
-      "[Service]\n"
-      "Type=notify\n"
-      "ExecStart=" + exec_start + "\n"
-      "Restart=on-failure\n"
-      "WatchdogSec=30\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n";
-  if (!file_write_atomic(unit_path(), unit, 0644)) return scm_result::failed;
+  // The packaged units with this program in place of the packaged one: the same sandbox and the same root
+  // unit that installs verified updates.
+  for (size_t i = 0; i < service_unit_file_count; ++i) {
+    std::string text = service_unit_files[i].text;
+    std::string from = std::string("ExecStart=") + packaged_program_path;
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos;) {
+      text.replace(pos, from.size(), "ExecStart=" + exec_start);
+      pos += exec_start.size();
+    }
+    if (!file_write_atomic(unit_folder() + "/" + service_unit_files[i].name, text, 0644)) return scm_result::failed;
+  }
   systemctl({"daemon-reload"});
+  systemctl({"enable", update_path_unit});
   return systemctl({"enable", unit_name}) == 0 ? scm_result::ok : scm_result::failed;
 }
 
 scm_result scm_start_service() {
   if (!scm_service_exists()) return scm_result::failed;
   // Like the service manager's start: the caller does not wait for the service to run.
+  systemctl({"start", "--no-block", update_path_unit});
   return systemctl({"start", "--no-block", unit_name}) == 0 ? scm_result::ok : scm_result::failed;
 }
 
@@ -163,8 +163,11 @@ bool scm_service_stop_pending() {
 }
 
 scm_result scm_delete_service() {
+  systemctl({"disable", "--now", update_path_unit});
   systemctl({"disable", unit_name});
   bool removed = ::unlink(unit_path().c_str()) == 0;
+  for (size_t i = 0; i < service_unit_file_count; ++i)
+    if (unit_name != service_unit_files[i].name) ::unlink((unit_folder() + "/" + service_unit_files[i].name).c_str());
   systemctl({"daemon-reload"});
   return removed ? scm_result::ok : scm_result::failed;
 }

@@ -43,25 +43,57 @@ bool os_name_read(std::string& out) {
 
 std::string default_install_command() { return "msiexec.exe /qn /i \"%s\""; }
 
-// Authenticode through the platform's trust provider; the CA file of the Linux layer has no meaning here:
-// the machine's own trusted roots decide.
-bool code_signature_verified(const std::string& path, const std::string&, std::string& reason) {
-  std::wstring wide = win::widen(path);
+namespace {
+// One WinVerifyTrust pass; with signer_cert, the signer's certificate is read before the state is closed.
+LONG verify_once(const std::wstring& wide, DWORD revocation, std::string* signer_cert) {
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof file;
   file.pcwszFilePath = wide.c_str();
   WINTRUST_DATA data{};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.fdwRevocationChecks = revocation;
+  data.dwProvFlags = revocation == WTD_REVOKE_NONE ? 0 : WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &file;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  if (status == ERROR_SUCCESS && signer_cert) {
+    signer_cert->clear();
+    CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    if (signer && signer->csCertChain > 0 && signer->pasCertChain && signer->pasCertChain[0].pCert) {
+      const CERT_CONTEXT* cert = signer->pasCertChain[0].pCert;
+      signer_cert->assign(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+    }
+  }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  if (status == ERROR_SUCCESS) return true;
+  return status;
+}
+}  // namespace
+
+// Authenticode through the platform's trust provider; the CA file of the Linux layer has no meaning here:
+// the machine's own trusted roots decide. Revocation is checked; a list that cannot be reached is told
+// in `reason` and the check is repeated without it, so an offline machine still updates.
+bool code_signature_verified(const std::string& path, const std::string&, std::string& reason,
+                             std::string* signer_cert) {
+  reason.clear();
+  std::wstring wide = win::widen(path);
+  LONG status = verify_once(wide, WTD_REVOKE_WHOLECHAIN, signer_cert);
+  if (static_cast<unsigned long>(status) == static_cast<unsigned long>(CRYPT_E_REVOCATION_OFFLINE) ||
+      static_cast<unsigned long>(status) == static_cast<unsigned long>(CRYPT_E_NO_REVOCATION_CHECK)) {
+    status = verify_once(wide, WTD_REVOKE_NONE, signer_cert);
+    if (status == ERROR_SUCCESS) reason = "revocation list not reachable, not checked";
+  }
+  if (status == ERROR_SUCCESS) {
+    if (signer_cert && signer_cert->empty()) {
+      reason = "the signer certificate could not be read";
+      return false;
+    }
+    return true;
+  }
   char code[64];
   std::snprintf(code, sizeof code, " (0x%08lX)", static_cast<unsigned long>(status));
   switch (static_cast<unsigned long>(status)) {
@@ -73,6 +105,10 @@ bool code_signature_verified(const std::string& path, const std::string&, std::s
     case static_cast<unsigned long>(TRUST_E_BAD_DIGEST):
     case static_cast<unsigned long>(CRYPT_E_HASH_VALUE):
       reason = "digest mismatch";
+      break;
+    case static_cast<unsigned long>(CERT_E_REVOKED):
+    case static_cast<unsigned long>(CRYPT_E_REVOKED):
+      reason = "certificate revoked";
       break;
     case static_cast<unsigned long>(CERT_E_UNTRUSTEDROOT):
     case static_cast<unsigned long>(CERT_E_CHAINING):
