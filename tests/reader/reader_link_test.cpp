@@ -617,7 +617,9 @@ TEST_F(ReaderLink, FeedbackKinds) {
     } else {
       EXPECT_TRUE(testenv::eventually([&] { return sim.lines() == r.sent; })) << testing::PrintToString(sim.lines());
     }
-    if (r.until) EXPECT_EQ(inst->feedback_until_tick.load(), now + r.until);
+    if (r.until) {
+      EXPECT_EQ(inst->feedback_until_tick.load(), now + r.until);
+    }
   }
   // A showing feedback pattern keeps the status LED off the reader until it has run.
   reader_feedback(*inst, 0, "?led FF0000,100,100,3");
