@@ -248,10 +248,14 @@ TEST(FileModes, LogFileIsTheServicesOwn) {
   ASSERT_TRUE(settings_write_string("Log", "FileName", name));
   agent_log("first line");
   EXPECT_EQ(mode_of(name), 0600u);
-  // One left readable by an older version is tightened; the rotated file keeps the mode.
-  ::chmod(name.c_str(), 0644);
+  // One left readable by an older version is tightened when it is opened; the rotated file keeps the mode.
+  std::string older = data.path() + "/older.log";
+  testenv::write_file(older, "an older version's line\n");
+  ::chmod(older.c_str(), 0644);
+  ASSERT_TRUE(settings_write_string("Log", "FileName", older));
   agent_log("second line");
-  EXPECT_EQ(mode_of(name), 0600u);
+  EXPECT_EQ(mode_of(older), 0600u);
+  ASSERT_TRUE(settings_write_string("Log", "FileName", name));
   ASSERT_TRUE(settings_write_string("Log", "MaxSize", "10"));
   agent_log("a line that starts a new file");
   EXPECT_EQ(mode_of(name), 0600u);

@@ -98,7 +98,7 @@ struct broker_options {
 const std::string& pki_dir() {
   static std::string dir = [] {
     std::string d = testenv::make_temp_dir("zelk-mqtt-pki");
-    std::string cmd = testenv::source_dir() + "/tests/net/make_test_pki.sh " + d + " >/dev/null 2>&1";
+    std::string cmd = testenv::source_dir() + "/tests/support/make_test_pki.sh " + d + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0 ? d : std::string();
   }();
   return dir;
