@@ -471,6 +471,8 @@ TEST_F(ServerSecurity, FailedWritesAnswer500WithTheReason) {
     EXPECT_EQ(r.status, 500) << r.body;
   }
   EXPECT_NE(post(port, "/setauth", "{\"enable\":true}").body.find("could not be written"), std::string::npos);
+  EXPECT_NE(post(port, "/config_set", "{\"Front\":{\"Beep\":\"2\"}}").body.find("could not be written"),
+            std::string::npos);
   EXPECT_GE(log_.count("/setauth failed"), 1u) << log_.all();
   EXPECT_GE(log_.count("/suspend failed"), 1u) << log_.all();
 }

@@ -44,6 +44,9 @@ int answer_json(server_instance& s, const cJSON* root, text_buffer& response) {
   return http_response_build(200, json_headers(s), std::string_view(text), response) == 0 ? 0 : declined;
 }
 
+// A failed settings or state write is an error answer with its reason, never a 200.
+int answer_write_failure(server_instance& s, const std::string& what, text_buffer& response);
+
 int answer_status(int status, const std::string& headers, text_buffer& response) {
   return http_response_build(status, headers, std::nullopt, response) == 0 ? 0 : declined;
 }
@@ -173,11 +176,12 @@ int config_set(server_instance& s, const std::optional<std::string>&, const http
   std::vector<ini_change> batch;
   for (const auto& c : changes)
     batch.push_back({c.section, c.key, c.value ? std::optional<std::string>(c.value) : std::nullopt});
-  bool write_failed = !batch.empty() && !settings_write_many(batch);
-  if (!batch.empty() && !write_failed) web_set_config_changed();
-  if (write_failed)
+  if (!batch.empty() && !settings_write_many(batch)) {
     for (const auto& c : changes) agent_log("Failed to write setting \"%s\"", log_excerpt(c.key, 63).c_str());
-  return answer_status(write_failed ? 500 : 200, plain_headers(s), response);
+    return answer_write_failure(s, "Changing the settings", response);
+  }
+  if (!batch.empty()) web_set_config_changed();
+  return answer_status(200, plain_headers(s), response);
 }
 
 // ---- taps ----
