@@ -13,7 +13,10 @@ for tool in mmdebstrap unshare nsenter python3 curl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup-deps installs it)"
 done
 
-cache="$src/build/systemd-root/bookworm"
+# The package's libraries are in the root already: apt inside has no package lists to fetch them with.
+includes=systemd,systemd-sysv,dbus,util-linux,ca-certificates,libcjson1,libc-ares2,libsystemd0,libmosquitto1,libssl3,msitools,osslsigncode/bookworm-backports,libasan8,libubsan1
+# A root made for another list is made again.
+cache="$src/build/systemd-root/bookworm-$(printf '%s' "$includes" | sha256sum | cut -c1-12)"
 if [ ! -x "$cache/lib/systemd/systemd" ]; then
   mirror=$("$src/scripts/setup-deps" --print-mirror 2>/dev/null || true)
   [ -n "$mirror" ] || skip "no Debian mirror configured"
@@ -23,7 +26,7 @@ if [ ! -x "$cache/lib/systemd/systemd" ]; then
   # osslsigncode 2.9 from backports: 2.5 of Debian 12 refuses valid MSI signatures. The sanitizer runtimes:
   # the test build (the one packaged here) is built with them.
   if ! timeout 1200 mmdebstrap --variant=apt --mode=root --format=directory \
-      --include=systemd,systemd-sysv,dbus,util-linux,ca-certificates,libcjson1,libc-ares2,libsystemd0,msitools,osslsigncode/bookworm-backports,libasan8,libubsan1 \
+      --include="$includes" \
       bookworm "$cache.partial" "deb $mirror bookworm main" "deb $mirror bookworm-backports main" >"$build/systemd-root.log" 2>&1; then
     rm -rf "$cache.partial"
     skip "the Debian 12 root could not be built from $mirror (see $build/systemd-root.log)"
