@@ -200,8 +200,8 @@ TEST_F(TapQueue, AQueueNobodyPollsStaysBounded) {
   // By time, without any poll: on the queue's own timer, and as one sweep at a given tick.
   push("Idle", "forever", 0);
   push("Idle", "soon", tick_ms() + 30);
-  EXPECT_TRUE(testenv::eventually([] { return tap_queue_size() == 1; }, 10000, 5));
-  EXPECT_EQ(dropped("Idle", "expired"), 1u);
+  // The count follows the removal: wait for both.
+  EXPECT_TRUE(testenv::eventually([&] { return tap_queue_size() == 1 && dropped("Idle", "expired") == 1; }, 10000, 5));
   push("Idle", "later", 1000);
   tap_queue_sweep_at(1001);
   EXPECT_EQ(dropped("Idle", "expired"), 2u);
