@@ -44,7 +44,8 @@ for kind in unsigned tampered; do
   reply=$(curl -s --max-time 120 "http://127.0.0.1:$port/update_now/")
   grep -q "/ZELKAgent.msi" "$work/requests" || { cat "$log"; echo "$reply"; fail "$kind package not downloaded"; }
   refusals=$((refusals + 1))
-  [ "$(grep -c "Code signature of .* not verified" "$log")" = "$refusals" ] || { cat "$log"; fail "$kind package not refused"; }
+  # The log is written by its own thread: the line may follow the reply by a moment.
+  wait_for "[ \"\$(grep -c 'Code signature of .* not verified' '$log')\" = $refusals ]" 20 || { cat "$log"; fail "$kind package not refused"; }
   line=$(grep "Code signature of .* not verified" "$log" | tail -1)
   pass "$kind package refused: ${line#*: }"
 done

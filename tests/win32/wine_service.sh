@@ -42,7 +42,7 @@ expect_lines() {  # output, then the expected lines in order
 out=$("$wine_run" "$agent_exe" start 2>&1)
 expect_lines "$out" "Starting service" "Creating service" "Starting service" || fail "start messages"
 wait_for "curl -s --max-time 2 -o /dev/null http://127.0.0.1:$port/" 60 || { cat "$log"; fail "service not serving"; }
-grep -q "Service main entry" "$log" || fail "no service main entry in the log"
+wait_for "grep -q 'Service main entry' '$log'" 20 || fail "no service main entry in the log"
 pass "start installed and started the service; it serves on $port"
 
 # A second start finds the service installed and starts it again (already running: nothing changes).
