@@ -307,3 +307,44 @@ TEST_F(osdp_cp, transfer_answered_busy_for_ever_is_abandoned) {
   EXPECT_TRUE(log.has("Aborting transfer of file fd:7"));
   EXPECT_LT(last_fragment, 31000u);
 }
+
+// Every change of either state machine leaves one debug line naming both states; repeats of a state do not.
+TEST_F(osdp_cp, state_changes_are_traced_at_debug_level) {
+  log_capture log;
+  make();
+  bring_online();
+  ASSERT_EQ(pd()->state, osdp_state_online);
+  ASSERT_EQ(code_of(next_sent(60)), CMD_POLL);
+  clk.now += 201;
+  osdp_refresh(ctx);
+  osdp_refresh(ctx);
+  ASSERT_EQ(pd()->state, osdp_state_offline);
+  clk.now += 1001;
+  osdp_refresh(ctx);
+  ASSERT_EQ(pd()->state, osdp_state_start);
+
+  std::vector<std::string> link, phy;
+  for (const auto& l : log.all()) {
+    if (l.rfind("osdp: CP: DEBUG: T: State ", 0) == 0) link.push_back(l.substr(20));
+    if (l.rfind("osdp: PHY: DEBUG: T: State ", 0) == 0) phy.push_back(l.substr(21));
+  }
+  const std::vector<std::string> link_expected = {
+      "State START -> IDENTIFY\n",  "State IDENTIFY -> CAPABILITIES\n", "State CAPABILITIES -> ONLINE\n",
+      "State ONLINE -> OFFLINE\n", "State OFFLINE -> START\n",
+  };
+  EXPECT_EQ(link, link_expected);
+  // POLL, ID and CAP answered, then a POLL without an answer and the restart.
+  std::vector<std::string> phy_expected;
+  for (int i = 0; i < 3; i++)
+    phy_expected.insert(phy_expected.end(),
+                        {"State IDLE -> SEND\n", "State SEND -> AWAIT_REPLY\n", "State AWAIT_REPLY -> IDLE\n"});
+  phy_expected.insert(phy_expected.end(), {"State IDLE -> SEND\n", "State SEND -> AWAIT_REPLY\n",
+                                           "State AWAIT_REPLY -> FAILED\n", "State FAILED -> IDLE\n"});
+  EXPECT_EQ(phy, phy_expected);
+
+  // Below debug level the trace costs no line at all.
+  log_capture quiet(osdp_log_info);
+  clk.now += 1;
+  next_sent();
+  EXPECT_TRUE(quiet.all().empty());
+}

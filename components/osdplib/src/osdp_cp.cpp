@@ -11,7 +11,7 @@
 
 namespace {
 
-enum step_result { step_idle, step_in_progress, step_yield, step_failed };
+enum step_result { step_idle, step_in_progress, step_yield, step_failed, step_next };
 
 uint64_t system_clock_ms(void*) {
   return static_cast<uint64_t>(
@@ -31,7 +31,7 @@ void exchange_fail(osdp_pd* pd) {
   packet_clear_rx(pd);
   cmd_queue_clear(pd);
   if (pd->cmd_id == CMD_FILETRANSFER) file_tx_unanswered(pd);
-  pd->phy_state = osdp_phy_failed;
+  set_state(pd, osdp_phy_failed);
 }
 
 int exchange_step(osdp_pd* pd) {
@@ -47,7 +47,7 @@ int exchange_step(osdp_pd* pd) {
       pd->current_cmd = s->cmd;
       pd->cmd_id = s->cmd.kind;
       cmd_slot_release(pd, s);
-      pd->phy_state = osdp_phy_send;
+      set_state(pd, osdp_phy_send);
     }
       [[fallthrough]];
     case osdp_phy_send: {
@@ -57,11 +57,11 @@ int exchange_step(osdp_pd* pd) {
       int n = len < 0 ? -1 : build_command(pd, buf, len, room);
       if (n < 0 || packet_send(pd, buf, len + n, room) != 0) {
         LOG_CP(pd, osdp_log_error, "Failed to build packet for CMD(%d)", pd->cmd_id);
-        pd->phy_state = osdp_phy_failed;
+        set_state(pd, osdp_phy_failed);
         return step_failed;
       }
       packet_clear_rx(pd);
-      pd->phy_state = osdp_phy_await_reply;
+      set_state(pd, osdp_phy_await_reply);
       pd->phy_tstamp = pd_now(pd);
       return step_in_progress;
     }
@@ -78,7 +78,7 @@ int exchange_step(osdp_pd* pd) {
       if (r == pkt_busy) {
         LOG_CP(pd, osdp_log_info, "PD busy; retry last command");
         packet_clear_rx(pd);
-        pd->phy_state = osdp_phy_busy_wait;
+        set_state(pd, osdp_phy_busy_wait);
         pd->phy_tstamp = pd_now(pd);
         return step_yield;
       }
@@ -97,12 +97,12 @@ int exchange_step(osdp_pd* pd) {
       if (d == 0) {
         if (pd->cmd_id == CMD_FILETRANSFER && pd->reply_id != REPLY_FTSTAT) file_tx_unanswered(pd);
         if (pd->flags & osdp_pd_sc_active) pd->sc_tstamp = pd_now(pd);
-        pd->phy_state = osdp_phy_idle;
+        set_state(pd, osdp_phy_idle);
         return step_yield;
       }
       if (d == decode_retry) {
         LOG_CP(pd, osdp_log_info, "PD busy; retry last command");
-        pd->phy_state = osdp_phy_busy_wait;
+        set_state(pd, osdp_phy_busy_wait);
         pd->phy_tstamp = pd_now(pd);
         return step_yield;
       }
@@ -111,7 +111,7 @@ int exchange_step(osdp_pd* pd) {
       return step_failed;
     }
     case osdp_phy_busy_wait:
-      if (elapsed(pd, pd->phy_tstamp) >= osdp_busy_wait_ms) pd->phy_state = osdp_phy_send;
+      if (elapsed(pd, pd->phy_tstamp) >= osdp_busy_wait_ms) set_state(pd, osdp_phy_send);
       return step_yield;
     case osdp_phy_failed:
     default:
@@ -141,7 +141,7 @@ void go_offline(osdp_pd* pd) {
     sc_teardown(pd);
     pd->flags &= ~osdp_pd_sc_active;
   }
-  pd->state = osdp_state_offline;
+  set_state(pd, osdp_state_offline);
   pd->tstamp = pd_now(pd);
   if (pd->wait_ms == 0) {
     pd->wait_ms = osdp_offline_first_wait_ms;
@@ -152,7 +152,7 @@ void go_offline(osdp_pd* pd) {
 }
 
 void go_online(osdp_pd* pd) {
-  pd->state = osdp_state_online;
+  set_state(pd, osdp_state_online);
   pd->wait_ms = 0;
   pd->tstamp = 0;
 }
@@ -160,7 +160,7 @@ void go_online(osdp_pd* pd) {
 void go_online_without_sc(osdp_pd* pd) {
   pd->seq = -1;
   packet_clear_rx(pd);
-  pd->phy_state = osdp_phy_idle;
+  set_state(pd, osdp_phy_idle);
   pd->sc_tstamp = pd_now(pd);
   call_flush(pd);
   pd->flags &= ~osdp_pd_awaiting_reply;
@@ -169,17 +169,47 @@ void go_online_without_sc(osdp_pd* pd) {
 
 bool enforce(const osdp_pd* pd) { return pd->flags & osdp_flag_enforce_secure; }
 
-// The handshake cannot go on: offline with ENFORCE_SECURE, else online in clear (logged once per outage;
-// the ONLINE state offers new handshakes at a growing interval).
-void sc_give_up(osdp_pd* pd, const char* what, int level) {
+// How a PD goes on without the secure channel when ENFORCE_SECURE does not take it offline.
+enum class sc_fallback {
+  online,             // as it is
+  online_clear,       // online without SC, logged
+  online_clear_once,  // online without SC, logged once per outage (ONLINE offers new handshakes)
+  default_key,        // keeps the channel on the default key, warned
+  new_handshake,      // tries the handshake again (sc_handshake_lost)
+};
+
+void sc_handshake_lost(osdp_pd* pd, const char* what, int level);
+
+// The one decision when the secure channel cannot be had. `what` (punctuation included) starts each line.
+void sc_failed(osdp_pd* pd, const char* what, int level, sc_fallback fallback) {
   if (enforce(pd)) {
-    LOG_CP(pd, level, "%s. Set PD offline due to ENFORCE_SECURE", what);
+    LOG_CP(pd, level, "%s Set PD offline due to ENFORCE_SECURE", what);
     go_offline(pd);
     return;
   }
-  if (!(pd->flags & osdp_pd_sc_failure_logged)) LOG_CP(pd, level, "%s. Online without SC", what);
-  pd->flags |= osdp_pd_sc_failure_logged;
-  go_online_without_sc(pd);
+  switch (fallback) {
+    case sc_fallback::online:
+      go_online(pd);
+      return;
+    case sc_fallback::default_key:
+      LOG_CP(pd, osdp_log_warn, "%s continue with SCBK-D", what);
+      go_online(pd);
+      return;
+    case sc_fallback::online_clear_once:
+      if (pd->flags & osdp_pd_sc_failure_logged) {
+        go_online_without_sc(pd);
+        return;
+      }
+      pd->flags |= osdp_pd_sc_failure_logged;
+      [[fallthrough]];
+    case sc_fallback::online_clear:
+      LOG_CP(pd, level, "%s Online without SC", what);
+      go_online_without_sc(pd);
+      return;
+    case sc_fallback::new_handshake:
+      sc_handshake_lost(pd, what, level);
+      return;
+  }
 }
 
 // The handshake got no usable answer (a lost or damaged CCRYPT or RMAC_I, a failed cryptogram, a
@@ -189,21 +219,21 @@ void sc_handshake_lost(osdp_pd* pd, const char* what, int level) {
   pd->sc_attempts++;
   packet_clear_rx(pd);
   cmd_queue_clear(pd);
-  pd->phy_state = osdp_phy_idle;
+  set_state(pd, osdp_phy_idle);
   pd->flags &= ~osdp_pd_awaiting_reply;
   if (pd->sc_attempts < osdp_sc_tries_per_key) {
     LOG_CP(pd, osdp_log_warn, "SC Failed. Retry");
-    pd->state = osdp_state_sc_start;
+    set_state(pd, osdp_state_sc_start);
     return;
   }
   if (!(pd->flags & osdp_pd_scbk_d_in_use) && (pd->flags & osdp_flag_install_mode)) {
     pd->flags |= osdp_pd_scbk_d_in_use;
     pd->sc_attempts = 0;
-    pd->state = osdp_state_sc_start;
+    set_state(pd, osdp_state_sc_start);
     LOG_CP(pd, osdp_log_warn, "SC Failed. Retry with SCBK-D");
     return;
   }
-  sc_give_up(pd, what, level);
+  sc_failed(pd, what, level, sc_fallback::online_clear_once);
 }
 
 void sc_established(osdp_pd* pd) {
@@ -212,21 +242,177 @@ void sc_established(osdp_pd* pd) {
   pd->flags &= ~osdp_pd_sc_failure_logged;
 }
 
+// One handler per link state. Each gets the outcome of the exchange step and returns a step result, or
+// step_next when it moved to the following state, which then runs at once.
+
+int link_start(osdp_pd* pd, int) {
+  if (!dispatch(pd, CMD_POLL)) return step_yield;
+  set_state(pd, osdp_state_identify);
+  return step_next;
+}
+
+int link_identify(osdp_pd* pd, int) {
+  if (!dispatch(pd, CMD_ID)) return step_yield;
+  if (pd->reply_id != REPLY_PDID) {
+    LOG_CP(pd, osdp_log_error, "Unexpected REPLY(%02x) for cmd CMD_ID", pd->reply_id);
+    go_offline(pd);
+    return step_yield;
+  }
+  set_state(pd, osdp_state_capabilities);
+  return step_next;
+}
+
+int link_capabilities(osdp_pd* pd, int) {
+  if (!dispatch(pd, CMD_CAP)) return step_yield;
+  if (pd->reply_id != REPLY_PDCAP) {
+    LOG_CP(pd, osdp_log_error, "Unexpected REPLY(%02x) for cmd CMD_CAP", pd->reply_id);
+    go_offline(pd);
+    return step_yield;
+  }
+  if ((pd->flags & osdp_pd_sc_capable) && !(pd->flags & osdp_pd_no_scbk)) {
+    pd->flags &= ~osdp_pd_scbk_d_in_use;
+    set_state(pd, osdp_state_sc_start);
+    return step_next;
+  }
+  sc_failed(pd, "SC disabled or not capable.", osdp_log_info, sc_fallback::online);
+  return step_yield;
+}
+
+int link_sc_start(osdp_pd* pd, int) {
+  if (!sc_start(pd)) {
+    sc_failed(pd, "SC Failed.", osdp_log_info, sc_fallback::online_clear);
+    return step_yield;
+  }
+  pd->flags &= ~osdp_pd_awaiting_reply;
+  pd->seq = -1;  // CHLNG goes out with sequence 0: the PD starts afresh whatever it saw before
+  set_state(pd, osdp_state_sc_challenge);
+  return step_next;
+}
+
+void chlng_refused(osdp_pd* pd) {
+  if (pd->reply_id == REPLY_NAK && pd->seq == -1) {
+    // NAK for the sequence number (the decoder reset it): start the handshake over
+    sc_handshake_lost(pd, "CHLNG failed.", osdp_log_error);
+  } else if (pd->reply_id == REPLY_NAK && !enforce(pd) && (pd->flags & osdp_flag_install_mode) &&
+             !(pd->flags & osdp_pd_scbk_d_in_use)) {
+    // The PD does not know the given key yet: in install mode it is offered the default key.
+    pd->flags |= osdp_pd_scbk_d_in_use;
+    pd->sc_attempts = 0;
+    set_state(pd, osdp_state_sc_start);
+    LOG_CP(pd, osdp_log_warn, "CHLNG refused. Retry with SCBK-D");
+  } else {
+    sc_failed(pd, "CHLNG failed.", osdp_log_error, sc_fallback::online_clear_once);
+  }
+}
+
+int link_sc_challenge(osdp_pd* pd, int r) {
+  if (r == step_failed) {
+    sc_failed(pd, "SC Failed.", osdp_log_info, sc_fallback::new_handshake);
+    return step_yield;
+  }
+  if (!dispatch(pd, CMD_CHLNG)) return step_yield;
+  if (pd->reply_id != REPLY_CCRYPT) {
+    chlng_refused(pd);
+    return step_yield;
+  }
+  set_state(pd, osdp_state_sc_cryptogram);
+  return step_next;
+}
+
+int link_sc_cryptogram(osdp_pd* pd, int r) {
+  if (r == step_failed) {
+    sc_failed(pd, "SCRYPT failed.", osdp_log_error, sc_fallback::new_handshake);
+    return step_yield;
+  }
+  if (!dispatch(pd, CMD_SCRYPT)) return step_yield;
+  if (pd->reply_id != REPLY_RMAC_I) {
+    if (pd->reply_id == REPLY_NAK && pd->seq == -1)
+      sc_handshake_lost(pd, "SCRYPT failed.", osdp_log_error);
+    else
+      sc_failed(pd, "SCRYPT failed.", osdp_log_error, sc_fallback::online_clear_once);
+    return step_yield;
+  }
+  sc_established(pd);
+  if (pd->flags & osdp_pd_scbk_d_in_use) {
+    LOG_CP(pd, osdp_log_warn, "SC ACtive with SCBK-D. Set SCBK");
+    set_state(pd, osdp_state_sc_keyset);
+    return step_yield;
+  }
+  LOG_CP(pd, osdp_log_info, "SC Active");
+  pd->sc_tstamp = pd_now(pd);
+  go_online(pd);
+  return step_yield;
+}
+
+int link_sc_keyset(osdp_pd* pd, int) {
+  osdp_command k{};
+  k.keyset.type = 1;
+  k.keyset.length = 16;
+  memcpy(k.keyset.data, pd->sc.scbk, 16);
+  if (!dispatch(pd, CMD_KEYSET, &k)) return step_yield;
+  if (pd->reply_id == REPLY_NAK) {
+    sc_failed(pd, "Failed to set SCBK;", osdp_log_error, sc_fallback::default_key);
+    return step_yield;
+  }
+  sc_adopt_new_scbk(pd);
+  return step_yield;
+}
+
+int link_online(osdp_pd* pd, int) {
+  if (pd->flags & osdp_pd_restarting) {
+    // The PD restarts after taking a file: bring the link up again as after a reboot.
+    pd->flags &= ~osdp_pd_restarting;
+    LOG_CP(pd, osdp_log_info, "PD restarts");
+    go_offline(pd);
+    return step_yield;
+  }
+  if ((pd->flags & osdp_pd_sc_capable) && !(pd->flags & osdp_pd_no_scbk) && !(pd->flags & osdp_pd_sc_active) &&
+      !(pd->file && pd->file->state == osdp_file_in_progress) && elapsed(pd, pd->sc_tstamp) > pd->sc_retry_ms) {
+    // Logged once per outage; the interval grows up to a bound.
+    if (pd->sc_retry_ms == osdp_sc_retry_ms) LOG_CP(pd, osdp_log_info, "Retry SC after retry timeout");
+    pd->sc_retry_ms = pd->sc_retry_ms * 2 > osdp_sc_retry_max_ms ? osdp_sc_retry_max_ms : pd->sc_retry_ms * 2;
+    pd->flags &= ~(osdp_pd_awaiting_reply | osdp_pd_scbk_d_in_use);
+    pd->sc_attempts = 0;
+    set_state(pd, osdp_state_sc_start);
+    return step_yield;
+  }
+  if (file_tx_step(pd)) return step_yield;
+  if (elapsed(pd, pd->tstamp) >= osdp_poll_interval_ms) {
+    if (pd->flags & osdp_pd_awaiting_reply) {
+      pd->flags &= ~osdp_pd_awaiting_reply;
+      pd->tstamp = pd_now(pd);
+    } else {
+      dispatch(pd, CMD_POLL);
+    }
+  }
+  return step_yield;
+}
+
+// Indexed by link state; OFFLINE is handled before any exchange and has no entry.
+using link_handler = int (*)(osdp_pd*, int);
+constexpr link_handler link_handlers[] = {link_start,         link_identify,      link_capabilities,
+                                          link_sc_start,      link_sc_challenge,  link_sc_cryptogram,
+                                          link_sc_keyset,     link_online};
+static_assert(sizeof link_handlers / sizeof link_handlers[0] == osdp_state_offline, "one handler per link state");
+
+// Waits out the back-off, then starts the link afresh.
+int offline_step(osdp_pd* pd) {
+  if (elapsed(pd, pd->tstamp) > pd->wait_ms) {
+    pd->flags &= ~osdp_pd_awaiting_reply;
+    set_state(pd, osdp_state_start);
+    set_state(pd, osdp_phy_idle);
+    packet_clear_rx(pd);
+    pd->seq = -1;
+    call_flush(pd);
+  }
+  return step_yield;
+}
+
 int link_step(osdp_pd* pd) {
   // A PD that is away, or that answers BUSY to every fragment, must not hold a transfer. Between
   // exchanges of an online PD the transfer step checks it and tells the PD with an ABORT.
   if (pd->state != osdp_state_online || pd->phy_state == osdp_phy_busy_wait) file_tx_check_stall(pd);
-  if (pd->state == osdp_state_offline) {
-    if (elapsed(pd, pd->tstamp) > pd->wait_ms) {
-      pd->flags &= ~osdp_pd_awaiting_reply;
-      pd->state = osdp_state_start;
-      pd->phy_state = osdp_phy_idle;
-      packet_clear_rx(pd);
-      pd->seq = -1;
-      call_flush(pd);
-    }
-    return step_yield;
-  }
+  if (pd->state == osdp_state_offline) return offline_step(pd);
 
   int r = exchange_step(pd);
   if ((pd->flags & osdp_pd_sc_required) && (pd->flags & osdp_pd_no_scbk)) {
@@ -244,161 +430,13 @@ int link_step(osdp_pd* pd) {
     return step_yield;
   }
 
-  switch (pd->state) {
-    case osdp_state_start:
-      if (!dispatch(pd, CMD_POLL)) return step_yield;
-      pd->state = osdp_state_identify;
-      [[fallthrough]];
-    case osdp_state_identify:
-      if (!dispatch(pd, CMD_ID)) return step_yield;
-      if (pd->reply_id != REPLY_PDID) {
-        LOG_CP(pd, osdp_log_error, "Unexpected REPLY(%02x) for cmd CMD_ID", pd->reply_id);
-        go_offline(pd);
-        return step_yield;
-      }
-      pd->state = osdp_state_capabilities;
-      [[fallthrough]];
-    case osdp_state_capabilities:
-      if (!dispatch(pd, CMD_CAP)) return step_yield;
-      if (pd->reply_id != REPLY_PDCAP) {
-        LOG_CP(pd, osdp_log_error, "Unexpected REPLY(%02x) for cmd CMD_CAP", pd->reply_id);
-        go_offline(pd);
-        return step_yield;
-      }
-      if ((pd->flags & osdp_pd_sc_capable) && !(pd->flags & osdp_pd_no_scbk)) {
-        pd->flags &= ~osdp_pd_scbk_d_in_use;
-        pd->state = osdp_state_sc_start;
-      } else if (enforce(pd)) {
-        LOG_CP(pd, osdp_log_info, "SC disabled or not capable. Set PD offline due to ENFORCE_SECURE");
-        go_offline(pd);
-        return step_yield;
-      } else {
-        go_online(pd);
-        return step_yield;
-      }
-      [[fallthrough]];
-    case osdp_state_sc_start:
-      if (!sc_start(pd)) {
-        if (enforce(pd)) {
-          LOG_CP(pd, osdp_log_info, "SC Failed. Set PD offline due to ENFORCE_SECURE");
-          go_offline(pd);
-        } else {
-          LOG_CP(pd, osdp_log_info, "SC Failed. Online without SC");
-          go_online_without_sc(pd);
-        }
-        return step_yield;
-      }
-      pd->flags &= ~osdp_pd_awaiting_reply;
-      pd->seq = -1;  // CHLNG goes out with sequence 0: the PD starts afresh whatever it saw before
-      pd->state = osdp_state_sc_challenge;
-      [[fallthrough]];
-    case osdp_state_sc_challenge:
-      if (r == step_failed) {
-        if (enforce(pd)) {
-          LOG_CP(pd, osdp_log_info, "SC Failed. Set PD offline due to ENFORCE_SECURE");
-          go_offline(pd);
-        } else {
-          sc_handshake_lost(pd, "SC Failed", osdp_log_info);
-        }
-        return step_yield;
-      }
-      if (!dispatch(pd, CMD_CHLNG)) return step_yield;
-      if (pd->reply_id != REPLY_CCRYPT) {
-        if (pd->reply_id == REPLY_NAK && pd->seq == -1) {
-          // NAK for the sequence number (the decoder reset it): start the handshake over
-          sc_handshake_lost(pd, "CHLNG failed", osdp_log_error);
-        } else if (pd->reply_id == REPLY_NAK && !enforce(pd) && (pd->flags & osdp_flag_install_mode) &&
-                   !(pd->flags & osdp_pd_scbk_d_in_use)) {
-          // The PD does not know the given key yet: in install mode it is offered the default key.
-          pd->flags |= osdp_pd_scbk_d_in_use;
-          pd->sc_attempts = 0;
-          pd->state = osdp_state_sc_start;
-          LOG_CP(pd, osdp_log_warn, "CHLNG refused. Retry with SCBK-D");
-        } else {
-          sc_give_up(pd, "CHLNG failed", osdp_log_error);
-        }
-        return step_yield;
-      }
-      pd->state = osdp_state_sc_cryptogram;
-      [[fallthrough]];
-    case osdp_state_sc_cryptogram:
-      if (r == step_failed) {
-        if (enforce(pd)) {
-          LOG_CP(pd, osdp_log_error, "SCRYPT failed. Set PD offline due to ENFORCE_SECURE");
-          go_offline(pd);
-        } else {
-          sc_handshake_lost(pd, "SCRYPT failed", osdp_log_error);
-        }
-        return step_yield;
-      }
-      if (!dispatch(pd, CMD_SCRYPT)) return step_yield;
-      if (pd->reply_id != REPLY_RMAC_I) {
-        if (pd->reply_id == REPLY_NAK && pd->seq == -1)
-          sc_handshake_lost(pd, "SCRYPT failed", osdp_log_error);
-        else
-          sc_give_up(pd, "SCRYPT failed", osdp_log_error);
-        return step_yield;
-      }
-      sc_established(pd);
-      if (pd->flags & osdp_pd_scbk_d_in_use) {
-        LOG_CP(pd, osdp_log_warn, "SC ACtive with SCBK-D. Set SCBK");
-        pd->state = osdp_state_sc_keyset;
-        return step_yield;
-      }
-      LOG_CP(pd, osdp_log_info, "SC Active");
-      pd->sc_tstamp = pd_now(pd);
-      go_online(pd);
-      return step_yield;
-    case osdp_state_sc_keyset: {
-      osdp_command k{};
-      k.keyset.type = 1;
-      k.keyset.length = 16;
-      memcpy(k.keyset.data, pd->sc.scbk, 16);
-      if (!dispatch(pd, CMD_KEYSET, &k)) return step_yield;
-      if (pd->reply_id == REPLY_NAK) {
-        if (enforce(pd)) {
-          LOG_CP(pd, osdp_log_error, "Failed to set SCBK; Set PD offline due to ENFORCE_SECURE");
-          go_offline(pd);
-        } else {
-          LOG_CP(pd, osdp_log_warn, "Failed to set SCBK; continue with SCBK-D");
-          go_online(pd);
-        }
-        return step_yield;
-      }
-      sc_adopt_new_scbk(pd);
-      return step_yield;
-    }
-    case osdp_state_online:
-      if (pd->flags & osdp_pd_restarting) {
-        // The PD restarts after taking a file: bring the link up again as after a reboot.
-        pd->flags &= ~osdp_pd_restarting;
-        LOG_CP(pd, osdp_log_info, "PD restarts");
-        go_offline(pd);
-        return step_yield;
-      }
-      if ((pd->flags & osdp_pd_sc_capable) && !(pd->flags & osdp_pd_no_scbk) && !(pd->flags & osdp_pd_sc_active) &&
-          !(pd->file && pd->file->state == osdp_file_in_progress) && elapsed(pd, pd->sc_tstamp) > pd->sc_retry_ms) {
-        // Logged once per outage; the interval grows up to a bound.
-        if (pd->sc_retry_ms == osdp_sc_retry_ms) LOG_CP(pd, osdp_log_info, "Retry SC after retry timeout");
-        pd->sc_retry_ms = pd->sc_retry_ms * 2 > osdp_sc_retry_max_ms ? osdp_sc_retry_max_ms : pd->sc_retry_ms * 2;
-        pd->flags &= ~(osdp_pd_awaiting_reply | osdp_pd_scbk_d_in_use);
-        pd->sc_attempts = 0;
-        pd->state = osdp_state_sc_start;
-        return step_yield;
-      }
-      if (file_tx_step(pd)) return step_yield;
-      if (elapsed(pd, pd->tstamp) >= osdp_poll_interval_ms) {
-        if (pd->flags & osdp_pd_awaiting_reply) {
-          pd->flags &= ~osdp_pd_awaiting_reply;
-          pd->tstamp = pd_now(pd);
-        } else {
-          dispatch(pd, CMD_POLL);
-        }
-      }
-      return step_yield;
-    default:
+  for (;;) {
+    if (pd->state < 0 || pd->state >= osdp_state_offline) {
       go_offline(pd);
       return step_yield;
+    }
+    int s = link_handlers[pd->state](pd, r);
+    if (s != step_next) return s;
   }
 }
 
@@ -429,6 +467,18 @@ int master_keyset(osdp* ctx, const osdp_command* cmd) {
 }  // namespace
 
 uint64_t pd_now(const osdp_pd* pd) { return osdp_now(pd->ctx); }
+
+void set_state(osdp_pd* pd, osdp_cp_state to) {
+  if (pd->state == to) return;
+  LOG_CP(pd, osdp_log_debug, "State %s -> %s", osdp_state_name(pd->state), osdp_state_name(to));
+  pd->state = to;
+}
+
+void set_state(osdp_pd* pd, osdp_phy_state to) {
+  if (pd->phy_state == to) return;
+  LOG_PHY(pd, osdp_log_debug, "State %s -> %s", osdp_phy_state_name(pd->phy_state), osdp_phy_state_name(to));
+  pd->phy_state = to;
+}
 
 uint64_t osdp_now(const osdp* ctx) { return ctx->clock_ms ? ctx->clock_ms(ctx->clock_arg) : system_clock_ms(nullptr); }
 
@@ -511,8 +561,8 @@ osdp* osdp_setup(const osdp_pd_info* info) {
   pd->seq = -1;
   pd->sc_retry_ms = osdp_sc_retry_ms;
   pd->channel = info->channel;
-  pd->state = osdp_state_start;
-  pd->phy_state = osdp_phy_idle;
+  set_state(pd, osdp_state_start);
+  set_state(pd, osdp_phy_idle);
   if (info->scbk) {
     memcpy(pd->sc.scbk, info->scbk, 16);
     pd->flags &= ~osdp_pd_no_scbk;

@@ -120,6 +120,8 @@ void osdp_log(const osdp_pd* pd, const char* tag, int level, const char* fmt, ..
 const char* osdp_cmd_name(int code);
 const char* osdp_reply_name(int code);
 const char* osdp_cap_name(int function_code);
+const char* osdp_state_name(int state);
+const char* osdp_phy_state_name(int state);
 
 // ---- packet layer ----
 uint16_t osdp_crc16(const uint8_t* buf, int len);
@@ -156,6 +158,9 @@ void sc_adopt_new_scbk(osdp_pd* pd);
 
 // ---- control panel ----
 uint64_t pd_now(const osdp_pd* pd);
+// The only way either state machine changes state; each change leaves a debug line with both names.
+void set_state(osdp_pd* pd, osdp_cp_state to);
+void set_state(osdp_pd* pd, osdp_phy_state to);
 osdp_cmd_slot* cmd_slot_take(osdp_pd* pd);
 void cmd_slot_release(osdp_pd* pd, osdp_cmd_slot* slot);
 void cmd_enqueue(osdp_pd* pd, osdp_cmd_slot* slot);

@@ -120,6 +120,26 @@ const char* osdp_reply_name(int code) {
   }
 }
 
+namespace {
+
+template <int N>
+const char* name_at(const char* const (&names)[N], int i) {
+  return i >= 0 && i < N ? names[i] : "UNKNOWN";
+}
+
+}  // namespace
+
+const char* osdp_state_name(int state) {
+  static const char* const names[] = {"START",         "IDENTIFY",  "CAPABILITIES", "SC_START", "SC_CHALLENGE",
+                                      "SC_CRYPTOGRAM", "SC_KEYSET", "ONLINE",       "OFFLINE"};
+  return name_at(names, state);
+}
+
+const char* osdp_phy_state_name(int state) {
+  static const char* const names[] = {"IDLE", "SEND", "AWAIT_REPLY", "BUSY_WAIT", "FAILED"};
+  return name_at(names, state);
+}
+
 const char* osdp_cap_name(int fc) {
   static const char* const names[osdp_cap_count] = {
       "Unknown",

@@ -176,7 +176,7 @@ void sc_adopt_new_scbk(osdp_pd* pd) {
   if (pd->flags & osdp_pd_sc_active) sc_teardown(pd);
   memcpy(pd->sc.scbk, pd->sc.keyset_sent, 16);
   pd->flags &= ~(osdp_pd_sc_active | osdp_pd_scbk_d_in_use | osdp_pd_awaiting_reply);
-  pd->state = osdp_state_sc_start;
+  set_state(pd, osdp_state_sc_start);
   pd->seq = -1;
   pd->sc_attempts = 0;
   LOG_CP(pd, osdp_log_info, "SCBK set; restarting SC to verify new SCBK");
