@@ -1,18 +1,10 @@
 // Command builders and reply decoders.
 #include <cstring>
+#include <initializer_list>
 
 #include "osdp_cp.h"
 
 namespace {
-
-void put_u16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint32_t get_u32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -111,95 +103,60 @@ bool fits(const cmd_frame& f, int need) {
   return false;
 }
 
-int build_bare(const cmd_frame& f) {
-  if (!fits(f, 1)) return -1;
-  f.out[0] = static_cast<uint8_t>(f.code);
-  return 1;
+uint8_t byte_of(uint32_t v, int i) { return static_cast<uint8_t>(v >> (8 * i)); }
+
+// Writes HEAD then TAIL_LEN bytes of TAIL after the packet so far; NEED is the room that must be exceeded.
+int emit(const cmd_frame& f, int need, std::initializer_list<uint8_t> head, const uint8_t* tail = nullptr,
+         int tail_len = 0) {
+  if (!fits(f, need)) return -1;
+  int n = 0;
+  for (uint8_t b : head) f.out[n++] = b;
+  if (tail_len > 0) memcpy(f.out + n, tail, static_cast<size_t>(tail_len));
+  return n + tail_len;
 }
 
-int build_with_zero(const cmd_frame& f) {
-  if (!fits(f, 2)) return -1;
-  f.out[0] = static_cast<uint8_t>(f.code);
-  f.out[1] = 0x00;
-  return 2;
-}
+int build_bare(const cmd_frame& f) { return emit(f, 1, {byte_of(f.code, 0)}); }
+
+int build_with_zero(const cmd_frame& f) { return emit(f, 2, {byte_of(f.code, 0), 0x00}); }
 
 int build_out(const cmd_frame& f) {
-  const osdp_command& c = f.pd->current_cmd;
-  if (!fits(f, 5)) return -1;
-  f.out[0] = CMD_OUT;
-  f.out[1] = c.output.output_no;
-  f.out[2] = c.output.control_code;
-  put_u16(f.out + 3, c.output.timer_count);
-  return 5;
+  const osdp_cmd_output& o = f.pd->current_cmd.output;
+  return emit(f, 5, {CMD_OUT, o.output_no, o.control_code, byte_of(o.timer_count, 0), byte_of(o.timer_count, 1)});
 }
 
 int build_led(const cmd_frame& f) {
-  const osdp_command& c = f.pd->current_cmd;
-  uint8_t* out = f.out;
-  if (!fits(f, 15)) return -1;
-  out[0] = CMD_LED;
-  out[1] = c.led.reader;
-  out[2] = c.led.led_number;
-  out[3] = c.led.temporary.control_code;
-  out[4] = c.led.temporary.on_count;
-  out[5] = c.led.temporary.off_count;
-  out[6] = c.led.temporary.on_color;
-  out[7] = c.led.temporary.off_color;
-  put_u16(out + 8, c.led.temporary.timer_count);
-  out[10] = c.led.permanent.control_code;
-  out[11] = c.led.permanent.on_count;
-  out[12] = c.led.permanent.off_count;
-  out[13] = c.led.permanent.on_color;
-  out[14] = c.led.permanent.off_color;
-  return 15;
+  const osdp_cmd_led& l = f.pd->current_cmd.led;
+  const osdp_cmd_led_temporary& t = l.temporary;
+  const osdp_cmd_led_permanent& p = l.permanent;
+  return emit(f, 15,
+              {CMD_LED, l.reader, l.led_number, t.control_code, t.on_count, t.off_count, t.on_color, t.off_color,
+               byte_of(t.timer_count, 0), byte_of(t.timer_count, 1), p.control_code, p.on_count, p.off_count,
+               p.on_color, p.off_color});
 }
 
 int build_buzzer(const cmd_frame& f) {
-  const osdp_command& c = f.pd->current_cmd;
-  if (!fits(f, 6)) return -1;
-  f.out[0] = CMD_BUZ;
-  f.out[1] = c.buzzer.reader;
-  f.out[2] = c.buzzer.control_code;
-  f.out[3] = c.buzzer.on_count;
-  f.out[4] = c.buzzer.off_count;
-  f.out[5] = c.buzzer.rep_count;
-  return 6;
+  const osdp_cmd_buzzer& b = f.pd->current_cmd.buzzer;
+  return emit(f, 6, {CMD_BUZ, b.reader, b.control_code, b.on_count, b.off_count, b.rep_count});
 }
 
 int build_text(const cmd_frame& f) {
-  const osdp_command& c = f.pd->current_cmd;
-  if (!fits(f, c.text.length + 7)) return -1;
-  f.out[0] = CMD_TEXT;
-  f.out[1] = c.text.reader;
-  f.out[2] = c.text.control_code;
-  f.out[3] = c.text.temp_time;
-  f.out[4] = c.text.offset_row;
-  f.out[5] = c.text.offset_col;
-  f.out[6] = c.text.length;
-  memcpy(f.out + 7, c.text.data, c.text.length);
-  return 7 + c.text.length;
+  const osdp_cmd_text& t = f.pd->current_cmd.text;
+  return emit(f, t.length + 7, {CMD_TEXT, t.reader, t.control_code, t.temp_time, t.offset_row, t.offset_col, t.length},
+              t.data, t.length);
 }
 
 int build_comset(const cmd_frame& f) {
-  const osdp_command& c = f.pd->current_cmd;
-  if (!fits(f, 6)) return -1;
-  f.out[0] = CMD_COMSET;
-  f.out[1] = c.comset.address;
-  put_u32(f.out + 2, c.comset.baud_rate);
-  return 6;
+  const osdp_cmd_comset& c = f.pd->current_cmd.comset;
+  uint32_t baud = c.baud_rate;
+  return emit(f, 6, {CMD_COMSET, c.address, byte_of(baud, 0), byte_of(baud, 1), byte_of(baud, 2), byte_of(baud, 3)});
 }
 
+// Unlike the other builders, MFG asks for no spare byte beyond the command itself.
 int build_mfg(const cmd_frame& f) {
-  const osdp_command& c = f.pd->current_cmd;
-  if (!fits(f, c.mfg.length + 4)) return -1;
-  f.out[0] = CMD_MFG;
-  f.out[1] = static_cast<uint8_t>(c.mfg.vendor_code);
-  f.out[2] = static_cast<uint8_t>(c.mfg.vendor_code >> 8);
-  f.out[3] = static_cast<uint8_t>(c.mfg.vendor_code >> 16);
-  f.out[4] = c.mfg.command;
-  memcpy(f.out + 5, c.mfg.data, c.mfg.length);
-  return 5 + c.mfg.length;
+  const osdp_cmd_mfg& m = f.pd->current_cmd.mfg;
+  uint32_t vendor = m.vendor_code;
+  return emit(f, m.length + 4, {CMD_MFG, byte_of(vendor, 0), byte_of(vendor, 1), byte_of(vendor, 2), m.command},
+              m.data, m.length);
 }
 
 int build_keyset_cmd(const cmd_frame& f) {
@@ -233,24 +190,43 @@ int build_file(const cmd_frame& f) {
   return n < 0 ? -1 : n;
 }
 
-int build_abort(const cmd_frame& f) {
-  if (!fits(f, 0)) return -1;
-  f.out[0] = CMD_ABORT;
-  return 1;
+int build_abort(const cmd_frame& f) { return emit(f, 0, {CMD_ABORT}); }
+
+using command_builder = int (*)(const cmd_frame&);
+
+command_builder builder_for(int code) {
+  switch (code) {
+    case CMD_POLL:
+    case CMD_LSTAT:
+      return build_bare;
+    case CMD_ID:
+    case CMD_CAP:
+      return build_with_zero;
+    case CMD_OUT:
+      return build_out;
+    case CMD_LED:
+      return build_led;
+    case CMD_BUZ:
+      return build_buzzer;
+    case CMD_TEXT:
+      return build_text;
+    case CMD_COMSET:
+      return build_comset;
+    case CMD_MFG:
+      return build_mfg;
+    case CMD_KEYSET:
+      return build_keyset_cmd;
+    case CMD_CHLNG:
+    case CMD_SCRYPT:
+      return build_handshake;
+    case CMD_FILETRANSFER:
+      return build_file;
+    case CMD_ABORT:
+      return build_abort;
+    default:
+      return nullptr;
+  }
 }
-
-struct command_builder {
-  int code;
-  int (*build)(const cmd_frame&);
-};
-
-constexpr command_builder command_builders[] = {
-    {CMD_POLL, build_bare},          {CMD_LSTAT, build_bare},       {CMD_ID, build_with_zero},
-    {CMD_CAP, build_with_zero},      {CMD_OUT, build_out},          {CMD_LED, build_led},
-    {CMD_BUZ, build_buzzer},         {CMD_TEXT, build_text},        {CMD_COMSET, build_comset},
-    {CMD_MFG, build_mfg},            {CMD_KEYSET, build_keyset_cmd}, {CMD_CHLNG, build_handshake},
-    {CMD_SCRYPT, build_handshake},   {CMD_FILETRANSFER, build_file}, {CMD_ABORT, build_abort},
-};
 
 // ---- reply decoders ----
 
@@ -316,32 +292,30 @@ int decode_rstatr(osdp_pd* pd, const uint8_t* d, int n) {
   return 0;
 }
 
+// LENGTH counts bits for a raw read and characters for a formatted one; BYTES of DATA follow.
+void report_card(osdp_pd* pd, int reader, int format, int direction, int length, const uint8_t* data, int bytes) {
+  osdp_report r{};
+  r.kind = OSDP_REPORT_CARD_READ;
+  r.card_read.reader_no = reader;
+  r.card_read.format = format;
+  r.card_read.direction = direction;
+  r.card_read.length = length;
+  memcpy(r.card_read.data, data, static_cast<size_t>(bytes));
+  report(pd, &r);
+}
+
 int decode_raw(osdp_pd* pd, const uint8_t* d, int n) {
   if (n < 4 || !has_cb(pd)) return -1;
   int bits = d[2] | d[3] << 8;
   int bytes = n - 4;
   if ((bits + 7) / 8 != bytes || bytes > osdp_report_data_max) return -1;
-  osdp_report r{};
-  r.kind = OSDP_REPORT_CARD_READ;
-  r.card_read.reader_no = d[0];
-  r.card_read.format = d[1];
-  r.card_read.length = bits;
-  r.card_read.direction = 0;
-  memcpy(r.card_read.data, d + 4, static_cast<size_t>(bytes));
-  report(pd, &r);
+  report_card(pd, d[0], d[1], 0, bits, d + 4, bytes);
   return 0;
 }
 
 int decode_fmt(osdp_pd* pd, const uint8_t* d, int n) {
   if (n < 3 || !has_cb(pd) || d[2] != n - 3) return -1;
-  osdp_report r{};
-  r.kind = OSDP_REPORT_CARD_READ;
-  r.card_read.reader_no = d[0];
-  r.card_read.format = OSDP_CARD_FMT_ASCII;
-  r.card_read.direction = d[1];
-  r.card_read.length = d[2];
-  memcpy(r.card_read.data, d + 3, static_cast<size_t>(n - 3));
-  report(pd, &r);
+  report_card(pd, d[0], OSDP_CARD_FMT_ASCII, d[1], d[2], d + 3, n - 3);
   return 0;
 }
 
@@ -414,11 +388,11 @@ struct reply_decoder {
 };
 
 constexpr reply_decoder reply_decoders[] = {
-    {REPLY_ACK, decode_ack},       {REPLY_NAK, decode_nak},       {REPLY_PDID, decode_pdid},
+    {REPLY_ACK, decode_ack},         {REPLY_NAK, decode_nak},         {REPLY_PDID, decode_pdid},
     {REPLY_PDCAP, decode_pdcap_reply}, {REPLY_LSTATR, decode_lstatr}, {REPLY_ISTATR, decode_istatr},
-    {REPLY_OSTATR, decode_ostatr}, {REPLY_RSTATR, decode_rstatr}, {REPLY_RAW, decode_raw},
-    {REPLY_FMT, decode_fmt},       {REPLY_KEYPPAD, decode_keypad}, {REPLY_COM, decode_com},
-    {REPLY_CCRYPT, decode_ccrypt}, {REPLY_RMAC_I, decode_rmac_i}, {REPLY_BUSY, decode_busy},
+    {REPLY_OSTATR, decode_ostatr},   {REPLY_RSTATR, decode_rstatr},   {REPLY_RAW, decode_raw},
+    {REPLY_FMT, decode_fmt},         {REPLY_KEYPPAD, decode_keypad},  {REPLY_COM, decode_com},
+    {REPLY_CCRYPT, decode_ccrypt},   {REPLY_RMAC_I, decode_rmac_i},   {REPLY_BUSY, decode_busy},
     {REPLY_FTSTAT, file_stat_decode}, {REPLY_MFGREP, decode_mfgrep},
 };
 
@@ -426,14 +400,12 @@ constexpr reply_decoder reply_decoders[] = {
 
 int build_command(osdp_pd* pd, uint8_t* buf, int len, int room) {
   const cmd_frame f{pd, buf, len, buf + len, room - len, pd->cmd_id};
-  const command_builder* builder = nullptr;
-  for (const auto& b : command_builders)
-    if (b.code == f.code) builder = &b;
-  if (!builder) {
+  command_builder build = builder_for(f.code);
+  if (!build) {
     LOG_CP(pd, osdp_log_error, "Unknown/Unsupported CMD(%02x)", f.code);
     return -1;
   }
-  int n = builder->build(f);
+  int n = build(f);
   if (n < 0) return -1;
 
   // With the secure channel up, the block says whether encrypted data follows.

@@ -251,24 +251,23 @@ int link_start(osdp_pd* pd, int) {
   return step_next;
 }
 
+// One bring-up question: true once EXPECTED answered it; any other reply takes the PD offline.
+bool ask(osdp_pd* pd, int code, int expected, const char* code_name) {
+  if (!dispatch(pd, code)) return false;
+  if (pd->reply_id == expected) return true;
+  LOG_CP(pd, osdp_log_error, "Unexpected REPLY(%02x) for cmd %s", pd->reply_id, code_name);
+  go_offline(pd);
+  return false;
+}
+
 int link_identify(osdp_pd* pd, int) {
-  if (!dispatch(pd, CMD_ID)) return step_yield;
-  if (pd->reply_id != REPLY_PDID) {
-    LOG_CP(pd, osdp_log_error, "Unexpected REPLY(%02x) for cmd CMD_ID", pd->reply_id);
-    go_offline(pd);
-    return step_yield;
-  }
+  if (!ask(pd, CMD_ID, REPLY_PDID, "CMD_ID")) return step_yield;
   set_state(pd, osdp_state_capabilities);
   return step_next;
 }
 
 int link_capabilities(osdp_pd* pd, int) {
-  if (!dispatch(pd, CMD_CAP)) return step_yield;
-  if (pd->reply_id != REPLY_PDCAP) {
-    LOG_CP(pd, osdp_log_error, "Unexpected REPLY(%02x) for cmd CMD_CAP", pd->reply_id);
-    go_offline(pd);
-    return step_yield;
-  }
+  if (!ask(pd, CMD_CAP, REPLY_PDCAP, "CMD_CAP")) return step_yield;
   if ((pd->flags & osdp_pd_sc_capable) && !(pd->flags & osdp_pd_no_scbk)) {
     pd->flags &= ~osdp_pd_scbk_d_in_use;
     set_state(pd, osdp_state_sc_start);
@@ -305,12 +304,17 @@ void chlng_refused(osdp_pd* pd) {
   }
 }
 
-int link_sc_challenge(osdp_pd* pd, int r) {
+// A handshake step: a failed exchange is a failed channel; true once the reply to CODE is in.
+bool handshake_reply(osdp_pd* pd, int r, int code, const char* what, int level) {
   if (r == step_failed) {
-    sc_failed(pd, "SC Failed.", osdp_log_info, sc_fallback::new_handshake);
-    return step_yield;
+    sc_failed(pd, what, level, sc_fallback::new_handshake);
+    return false;
   }
-  if (!dispatch(pd, CMD_CHLNG)) return step_yield;
+  return dispatch(pd, code);
+}
+
+int link_sc_challenge(osdp_pd* pd, int r) {
+  if (!handshake_reply(pd, r, CMD_CHLNG, "SC Failed.", osdp_log_info)) return step_yield;
   if (pd->reply_id != REPLY_CCRYPT) {
     chlng_refused(pd);
     return step_yield;
@@ -320,11 +324,7 @@ int link_sc_challenge(osdp_pd* pd, int r) {
 }
 
 int link_sc_cryptogram(osdp_pd* pd, int r) {
-  if (r == step_failed) {
-    sc_failed(pd, "SCRYPT failed.", osdp_log_error, sc_fallback::new_handshake);
-    return step_yield;
-  }
-  if (!dispatch(pd, CMD_SCRYPT)) return step_yield;
+  if (!handshake_reply(pd, r, CMD_SCRYPT, "SCRYPT failed.", osdp_log_error)) return step_yield;
   if (pd->reply_id != REPLY_RMAC_I) {
     if (pd->reply_id == REPLY_NAK && pd->seq == -1)
       sc_handshake_lost(pd, "SCRYPT failed.", osdp_log_error);
