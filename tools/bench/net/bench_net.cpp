@@ -146,7 +146,7 @@ struct tls_peer {
                      options))
       return;
     std::string line;
-    if (!child.read_line(line, 10000) || line.rfind("PORT ", 0) != 0) return;
+    if (!child.read_line(line, 30000) || line.rfind("PORT ", 0) != 0) return;
     port = line.substr(5);
     ok = true;
   }
