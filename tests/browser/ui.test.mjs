@@ -339,7 +339,8 @@ describe('configuration UI', () => {
     await waitFor('the restarted agent', async () => (await agent.status()).ConfigChanged === false, 20000, 250);
     await page.locator('#banner-config').waitFor({ state: 'hidden', timeout: 10000 });
     await card().locator('.badge', { hasText: 'Connected' }).waitFor({ timeout: 20000 });
-    assert.match(agent.log.text, /Canteen/, 'the restart read the reader list again');
+    // The agent's output comes through its log thread and a pipe: wait for the line.
+    await waitFor('the restart read the reader list again', async () => /Canteen/.test(agent.log.text), 10000, 100);
   });
 
   it('suspend and resume a reader from its card', async () => {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -165,6 +166,24 @@ TEST(HostFacts, OsNameAndVersion) {
   EXPECT_EQ(agent_version_text(), "1.0.0.0");
 }
 
+// Another process of this very program running one of the disabled cases below, which are there for it only.
+testenv::child_process child_of_this_program(const std::string& test, bool pipe_stdin = false) {
+  testenv::child_options options;
+  options.pipe_stdin = pipe_stdin;
+  options.quiet = true;
+  return testenv::child_process(
+      {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, options);
+}
+
+TEST(SettingsChild, DISABLED_WritesChildKeys) {
+  for (int i = 0; i < 40; ++i) settings_write_uint("Child", "k" + std::to_string(i), uint32_t(i));
+}
+
+TEST(SettingsChild, DISABLED_WaitsForItsInputToEnd) {
+  while (std::getchar() != EOF) {
+  }
+}
+
 // Threads of this process and a second process write the same file at once: no value is lost
 // and no reader ever sees a torn file.
 TEST(SettingsConcurrency, WritersInTwoProcessesAndReadersLoseNothing) {
@@ -172,11 +191,7 @@ TEST(SettingsConcurrency, WritersInTwoProcessesAndReadersLoseNothing) {
   constexpr int per_writer = 40;
   write_file(data.settings(), "[Fixed]\nvalue=constant\n");
 
-  pid_t child = fork();
-  if (child == 0) {
-    for (int i = 0; i < per_writer; ++i) settings_write_uint("Child", "k" + std::to_string(i), uint32_t(i));
-    _exit(0);
-  }
+  testenv::child_process child = child_of_this_program("SettingsChild.DISABLED_WritesChildKeys");
   std::atomic<bool> done{false};
   std::atomic<int> bad_reads{0};
   std::thread reader([&] {
@@ -192,8 +207,8 @@ TEST(SettingsConcurrency, WritersInTwoProcessesAndReadersLoseNothing) {
     });
   }
   for (auto& t : writers) t.join();
-  int status = 0;
-  waitpid(child, &status, 0);
+  EXPECT_TRUE(child.wait_exit(60000));
+  EXPECT_TRUE(child.exited_with(0));
   done = true;
   reader.join();
   EXPECT_EQ(bad_reads.load(), 0);
@@ -325,32 +340,16 @@ TEST(LeftoverTempFiles, OnlyThoseWhoseWriterIsGoneAreRemoved) {
   testenv::data_folder data;
   fs::create_directories(data.path() + "/state/outbox/front");
   // Child processes in their own group, ended with the test: one of this program, one of another.
-  struct child {
-    pid_t pid = -1;
-    explicit child(bool other_program) {
-      pid = ::fork();
-      if (pid == 0) {
-        ::setpgid(0, 0);
-        if (other_program) ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-        ::pause();
-        ::_exit(0);
-      }
-    }
-    ~child() {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  };
-  child same(false), other(true);
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
+  testenv::child_process same = child_of_this_program("SettingsChild.DISABLED_WaitsForItsInputToEnd", true);
+  testenv::child_process other({"sleep", "60"});
+  testenv::child_process ended({"true"});
+  ASSERT_TRUE(same.started() && other.started() && ended.started());
+  const pid_t gone = ended.pid();
+  ASSERT_TRUE(ended.wait_exit(10000));
   // The other program has started once its executable is no longer this one.
   ASSERT_TRUE(testenv::eventually([&] {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/" + std::to_string(other.pid) + "/exe", ec);
+    fs::path exe = fs::read_symlink("/proc/" + std::to_string(other.pid()) + "/exe", ec);
     return !ec && exe != fs::read_symlink("/proc/self/exe");
   }, 5000, 10));
 
@@ -360,16 +359,16 @@ TEST(LeftoverTempFiles, OnlyThoseWhoseWriterIsGoneAreRemoved) {
     bool removed;
   } rows[] = {
       {data.settings() + ".tmp" + std::to_string(gone) + "_3", true},
-      {data.path() + "/state/agent-state.ini.tmp" + std::to_string(other.pid) + "_0", true},
+      {data.path() + "/state/agent-state.ini.tmp" + std::to_string(other.pid()) + "_0", true},
       {data.path() + "/state/outbox/front/0000000000000001.tap.tmp" + self + "_7", true},
-      {data.path() + "/state/outbox/front/0000000000000002.tap.tmp" + std::to_string(same.pid) + "_1", false},
-      {data.path() + "/state/ABC.ini.tmp" + std::to_string(same.pid) + "_2", true},  // far too old
+      {data.path() + "/state/outbox/front/0000000000000002.tap.tmp" + std::to_string(same.pid()) + "_1", false},
+      {data.path() + "/state/ABC.ini.tmp" + std::to_string(same.pid()) + "_2", true},  // far too old
       {data.settings() + ".tmpx_1", false},
       {data.path() + "/notes.tmp", false},
       {data.settings() + ".tmp12_", false},
   };
   for (const auto& r : rows) write_file(r.path, "x");
-  fs::last_write_time(data.path() + "/state/ABC.ini.tmp" + std::to_string(same.pid) + "_2",
+  fs::last_write_time(data.path() + "/state/ABC.ini.tmp" + std::to_string(same.pid()) + "_2",
                       fs::file_time_type::clock::now() - std::chrono::hours(2));
   testenv::log_capture log;
   EXPECT_EQ(remove_leftover_temp_files(), 4u);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "host/settings.h"
 #include "support/temp_env.h"
@@ -27,16 +28,20 @@ protected:
     setenv("BROWSER", browser.c_str(), 1);
   }
   void TearDown() override {
+    launcher.stop(0);
     unsetenv("BROWSER");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
-  // Runs the program with the given arguments; its exit code.
-  int run(const std::string& args = "") {
-    std::string command = std::string(ZELK_LAUNCHER_PATH) + " " + args;
-    int status = std::system(command.c_str());
+  // Runs the program with the given arguments; its exit code. The browser it starts may still run in its
+  // group: that goes with the next run or the end of the test.
+  int run(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), ZELK_LAUNCHER_PATH);
+    if (!launcher.start(args) || !launcher.wait_exit(10000)) return -1;
+    int status = launcher.status();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  testenv::child_process launcher;
   // The browser is started without waiting: give it a bounded while. Arguments joined by '|'.
   std::string opened_with(int timeout_ms = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -80,7 +85,7 @@ TEST_F(Launcher, OpensTheConfiguredPort) {
 }
 
 TEST_F(Launcher, IgnoresItsCommandLineAndNeverFails) {
-  EXPECT_EQ(run("--port 1 'http://elsewhere' \\;"), 0);
+  EXPECT_EQ(run({"--port", "1", "http://elsewhere", ";"}), 0);
   EXPECT_EQ(opened_with(), "http://localhost:9190|");
   // A browser that cannot be started is not reported; the exit code stays 0.
   setenv("BROWSER", (root + "/no-such-browser").c_str(), 1);

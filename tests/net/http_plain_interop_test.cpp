@@ -179,14 +179,24 @@ TEST_F(PlainHttp, NameLookUpsAreBoundedAndStoppable) {
 
   // A long limit, ended by a stop from another thread.
   settings_write_uint("Net", "ConnectTimeout", 60000);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, ended{false};
   conn.stop = [&stop] { return stop.load(); };
-  std::thread request([&] { rc = http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, r); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto stopped_at = std::chrono::steady_clock::now();
+  while (::recv(dns, query, sizeof query, MSG_DONTWAIT) > 0) {
+  }
+  std::thread request([&] {
+    rc = http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, r);
+    ended = true;
+  });
+  testenv::scope_exit join_request([&] {
+    stop = true;
+    if (request.joinable()) request.join();
+  });
+  // Its query has reached our server, which never answers: the look-up is waiting.
+  EXPECT_TRUE(testenv::eventually([&] { return ::recv(dns, query, sizeof query, MSG_DONTWAIT) > 0; }, 10000, 10));
   stop = true;
+  // Ended by the stop, not by the 60 s limit.
+  EXPECT_TRUE(testenv::eventually([&] { return ended.load(); }, 10000, 10));
   request.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
   EXPECT_EQ(rc, http_cancelled);
 
   resolve_use_servers("");

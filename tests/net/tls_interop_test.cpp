@@ -308,24 +308,32 @@ TEST_F(Https, StopFromAnotherThreadEndsEveryWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, ended{false};
+    std::atomic<int> asked{0};
     http_conn conn;
-    conn.stop = [&stop] { return stop.load(); };
+    conn.stop = [&] {
+      ++asked;
+      return stop.load();
+    };
     int rc = 0;
-    std::chrono::steady_clock::time_point stopped_at;
     std::thread request([&] {
       http_response r;
       testing::internal::CaptureStdout();
       rc = http_client_request(conn, c.method, c.url, nullptr, nullptr, nullptr,
                                c.method == http_post ? big.data() : nullptr, c.method == http_post ? big.size() : 0, r);
       testing::internal::GetCapturedStdout();
+      ended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    stopped_at = std::chrono::steady_clock::now();
+    testenv::scope_exit join_request([&] {
+      stop = true;
+      if (request.joinable()) request.join();
+    });
+    // Waits ask for the stop once per slice: a few asks and the request is inside the wait under test.
+    EXPECT_TRUE(testenv::eventually([&] { return asked >= 4; }, 10000, 10));
     stop = true;
+    // Ended by the stop: without it this takes the 30 s receive time-out.
+    EXPECT_TRUE(testenv::eventually([&] { return ended.load(); }, 10000, 10));
     request.join();
-    // A hang check, not a speed figure: without the stop this takes the 30 s receive time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
     EXPECT_EQ(rc, http_cancelled);
     EXPECT_FALSE(conn.connected);
   }

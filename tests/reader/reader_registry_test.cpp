@@ -305,7 +305,8 @@ TEST_F(ReaderRegistry, PortLockWaitsStayBoundedUnderASecondThread) {
   }
   // The reader vanishes mid-hammer and returns.
   ASSERT_TRUE(sim.ok("unplug 800"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Back once the agent has brought it up again.
+  ASSERT_TRUE(env.wait_for("Init ZELK OK", 10000, 2));
   ASSERT_TRUE(sim.tap("busy-after"));
   EXPECT_TRUE(wait_tap("Front:busy-after", 8000));
   done = true;

@@ -209,7 +209,9 @@ TEST_F(OutboxFaults, TapsWaitingAtARestartAreSentOnceInOrder) {
   EXPECT_TRUE(eventually([&] { return delivered("custom", "restart-").size() >= taps.size(); }, 20000, 100));
   EXPECT_TRUE(eventually([&] { return outbox_files() == 0; }, 5000, 50));
   EXPECT_EQ(delivered("custom", "restart-"), taps);
-  EXPECT_NE(log_text().find("Outbox of \"Front\": 3 taps waiting from before"), std::string::npos);
+  // The log file is written by the agent's log thread: wait for the line.
+  EXPECT_TRUE(eventually([&] { return log_text().find("Outbox of \"Front\": 3 taps waiting from before") != std::string::npos; },
+                         10000, 50)) << log_text();
   EXPECT_TRUE(agent.stop());
 }
 
@@ -281,9 +283,9 @@ TEST_F(OutboxFaults, BoundsDropTapsWithALogLine) {
   EXPECT_TRUE(eventually([&] {
     std::string log = log_text();
     return log.find("Outbox of \"Front\": tap of " + old_text + " older than 604800 s dropped") != std::string::npos &&
-           log.find("Outbox of \"Front\" full (2 taps): tap of ") != std::string::npos;
+           log.find("Outbox of \"Front\" full (2 taps): tap of ") != std::string::npos &&
+           log.find("Outbox of \"Front\": unreadable record set aside") != std::string::npos;
   }, 10000, 100)) << log_text();
-  EXPECT_NE(log_text().find("Outbox of \"Front\": unreadable record set aside"), std::string::npos);
   EXPECT_TRUE(fs::exists(outbox_folder() + "/0000000000000002.tap.bad"));
   EXPECT_EQ(outbox_files(), 2u);
   EXPECT_TRUE(agent.stop());

@@ -9,6 +9,7 @@
 
 #include "host/agent.h"
 #include "host/log.h"
+#include "support/log_capture.h"
 #include "host/metrics.h"
 #include "host/settings.h"
 #include "http_test_client.h"
@@ -81,10 +82,6 @@ protected:
     fs::create_symlink(usb / "1-1:1.0", fs::path(sysfs) / "class/tty/ttyACM0/device");
     rest_set_sysfs_root(sysfs);
 
-    agent_log_set_observer([this](const std::string& line) {
-      std::lock_guard guard(log_mutex);
-      log.push_back(line);
-    });
     // Wired as the agent executable wires the subsystems.
     agent_hooks hooks;
     hooks.start_readers = [] { reader_start_all(false); };
@@ -101,7 +98,6 @@ protected:
   void TearDown() override {
     agent_request_stop();
     if (runner.joinable()) runner.join();
-    agent_log_set_observer({});
     reader_set_tap_destinations(nullptr);
     rest_set_sysfs_root("");
     std::error_code ec;
@@ -112,20 +108,14 @@ protected:
     cJSON* first = cJSON_GetArrayItem(s["ZELKs"], 0);
     return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(first, "Connected"));
   }
-  size_t log_count(const std::string& text) {
-    std::lock_guard guard(log_mutex);
-    size_t n = 0;
-    for (const auto& l : log) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  size_t log_count(const std::string& text) { return log.count(text); }
 
   testenv::data_folder data;
   reader_sim sim;
   uint16_t port = 0;
   std::string sysfs;
   std::thread runner;
-  std::mutex log_mutex;
-  std::vector<std::string> log;
+  testenv::log_capture log;
 };
 
 TEST_F(AgentWithReader, TapsStatusPortsAndSuspension) {

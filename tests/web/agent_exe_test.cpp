@@ -115,8 +115,9 @@ TEST(AgentProgram, StopsWithinTenSecondsWhateverReadersAndPeersDo) {
 
   testenv::console_agent agent;
   ASSERT_TRUE(agent.started());
-  // Let both readers' tasks and cloud tasks get into their waits.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // Into their waits: a cloud request hangs on the peer and the silent reader has been spoken to.
+  ASSERT_TRUE(cloud.called(15000)) << "no cloud request reached the peer";
+  ASSERT_TRUE(testenv::eventually([&] { return !mute.lines().empty(); }));
   uint64_t start = tick_ms();
   EXPECT_TRUE(agent.stop(10000)) << "still running 10 s after q";
   std::printf("[ figures  ] the agent ended %llu ms after q\n", (unsigned long long)(tick_ms() - start));

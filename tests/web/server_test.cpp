@@ -7,6 +7,7 @@
 
 #include "host/agent.h"
 #include "host/log.h"
+#include "support/log_capture.h"
 #include "host/settings.h"
 #include "host/text.h"
 #include "support/temp_env.h"
@@ -29,10 +30,6 @@ protected:
   void SetUp() override {
     docroot_ = testenv::make_temp_dir("zelk-ui");
     server_set_document_root(docroot_);
-    agent_log_set_observer([this](const std::string& line) {
-      std::lock_guard guard(log_mutex_);
-      log_.push_back(line);
-    });
     settings_write_uint("WebServer", "Port", 0);
     settings_write_uint("WebServer", "TapServer", 1);
     settings_write_uint("WebServer", "RecvTimeout", 300);
@@ -46,7 +43,6 @@ protected:
   }
   void TearDown() override {
     web_stop_all();
-    agent_log_set_observer({});
     server_set_document_root("");
     std::error_code ec;
     fs::remove_all(docroot_, ec);
@@ -56,12 +52,7 @@ protected:
     port = server_listen_port(section);
     ASSERT_NE(port, 0);
   }
-  bool logged(const std::string& text) {
-    std::lock_guard guard(log_mutex_);
-    for (const auto& l : log_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string& text) { return log_.has(text); }
   static std::string basic(const std::string& user_password) {
     return "Authorization: Basic " + base64_encode(user_password) + "\r\n";
   }
@@ -81,8 +72,7 @@ protected:
   testenv::data_folder data_;
   std::string docroot_;
   uint16_t port = 0;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  testenv::log_capture log_;
 };
 
 // First in this file: the restart flag of the process is still clear.

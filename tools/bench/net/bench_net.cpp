@@ -19,6 +19,9 @@
 #include "net/http_client.h"
 #include "net/http_internal.h"
 #include "platform/socket.h"
+#include "support/child_process.h"
+#include "support/temp_env.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -123,60 +126,29 @@ void BM_plain_get_loopback(benchmark::State& state) {
 }
 BENCHMARK(BM_plain_get_loopback)->Unit(benchmark::kMicrosecond);
 
-// HTTPS against tests/net/http_peer.py with a throw-away test CA.
+// HTTPS against tests/net/http_peer.py with the tests' throw-away CA.
 struct tls_peer {
-  std::string dir, port;
-  pid_t pid = -1;
-  int stdin_fd = -1;
+  testenv::data_folder data;
+  testenv::child_process child;
+  std::string port;
   bool ok = false;
 
   tls_peer() {
-    char tmpl[] = "/tmp/zelk-bench-net-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir = tmpl;
+    const auto& pki = testenv::shared_test_pki(ZELK_BENCH_BUNDLE_GEN);
+    if (!pki.ok) return;
+    settings_write_string("Cloud", "CertBundleFile", pki.bundle);
+    testenv::child_options options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
     std::string src = ZELK_BENCH_SOURCE_DIR;
-    if (std::system(("bash " + src + "/tests/support/make_test_pki.sh " + dir + " >/dev/null 2>&1").c_str()) != 0) return;
-    std::FILE* list = std::fopen((dir + "/list.txt").c_str(), "w");
-    if (!list) return;
-    std::fputs("O=Zelk Test, CN=Zelk Test CA\n", list);
-    std::fclose(list);
-    if (std::system((std::string(ZELK_BENCH_BUNDLE_GEN) + " --certs " + dir + "/ca.crt --list " + dir +
-                     "/list.txt --bin " + dir + "/bundle.bin >/dev/null")
-                        .c_str()) != 0)
+    if (!child.start({"python3", src + "/tests/net/http_peer.py", "--cert", pki.dir + "/server.crt", "--key",
+                      pki.dir + "/server.key"},
+                     options))
       return;
-    setenv("ProgramData", dir.c_str(), 1);
-    std::filesystem::create_directories(dir + "/ZELKAgent");
-    settings_write_string("Cloud", "CertBundleFile", dir + "/bundle.bin");
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string peer = src + "/tests/net/http_peer.py", cert = dir + "/server.crt", key = dir + "/server.key";
-      execlp("python3", "python3", peer.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_fd = in[1];
     std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.rfind("PORT ", 0) != 0) return;
+    if (!child.read_line(line, 30000) || line.rfind("PORT ", 0) != 0) return;
     port = line.substr(5);
     ok = true;
-  }
-  ~tls_peer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      close(stdin_fd);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/temp_env.h"
 #include "taps/tap_queue.h"
 #include "web/web_state.h"
 
@@ -31,25 +33,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testenv::connect_local;
+using testenv::free_port;
+using testenv::write_file;
+
 uint16_t agent_port = 0;
 uint16_t nginx_port = 0;
-pid_t agent_pid = -1;
-int agent_keys = -1;  // the agent's console: "q" ends it
-pid_t nginx_pid = -1;
+testenv::child_process agent;  // its console: "q" ends it
+testenv::child_process nginx;
 std::string work_dir;
-
-int connect_local(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One request on a fresh connection, read to the close. Returns the bytes received.
 size_t fetch(uint16_t port, const std::string& request) {
@@ -63,30 +55,13 @@ size_t fetch(uint16_t port, const std::string& request) {
   return total;
 }
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
 bool wait_listening(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
+  return testenv::eventually([&] {
     int fd = connect_local(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }, 10000, 50);
 }
 
 bool start_nginx() {
@@ -105,21 +80,13 @@ bool start_nginx() {
              "  client_body_temp_path " + dir + "/tmp; proxy_temp_path " + dir + "/tmp;\n"
              "  fastcgi_temp_path " + dir + "/tmp; uwsgi_temp_path " + dir + "/tmp; scgi_temp_path " + dir + "/tmp;\n"
              "  server { listen 127.0.0.1:" + std::to_string(nginx_port) + "; root " + dir + "/www; }\n}\n");
-  nginx_pid = ::fork();
-  if (nginx_pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark
-    ::execl(exe, exe, "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), "-e", (dir + "/error.log").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  testenv::child_options options;
+  options.parent_death_signal = SIGTERM;  // never outlives the benchmark
+  if (!nginx.start({exe, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, options)) return false;
   return wait_listening(nginx_port);
 }
 
-void stop_nginx() {
-  if (nginx_pid <= 0) return;
-  ::kill(nginx_pid, SIGTERM);
-  ::waitpid(nginx_pid, nullptr, 0);
-}
+void stop_nginx() { nginx.stop(); }
 
 // The agent program itself in app mode, with a data folder of its own and no readers: measured from
 // outside its process, as nginx is.
@@ -136,38 +103,22 @@ bool start_agent() {
              "[WebServers]\nDefaultWebServer=WebServer\n[WebServer]\nPort=" + std::to_string(agent_port) +
                  "\nConfigServer=1\nTapServer=1\n[Cloud]\nDiscoveryURL=" + dead + "/d\nConnTestUrl=" + dead +
                  "/\n[Update]\nAuto=0\nAgentVersionURL=" + dead + "/v.txt\nAgentInstallerURL=" + dead + "/a.msi\n");
-  int keys[2];
-  if (::pipe(keys) != 0) return false;
-  agent_pid = ::fork();
-  if (agent_pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(keys[0], 0);
-    ::close(keys[0]);
-    ::close(keys[1]);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::setenv("ProgramData", data.c_str(), 1);
-    ::execl(exe, exe, "appmode", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(keys[0]);
-  agent_keys = keys[1];
-  if (wait_listening(agent_port)) return true;
+  // The child takes this process's environment; nothing of the benchmark itself reads the data folder.
+  ::setenv("ProgramData", data.c_str(), 1);
+  testenv::child_options options;
+  options.pipe_stdin = true;
+  options.quiet = true;
+  if (agent.start({exe, "appmode"}, options) && wait_listening(agent_port)) return true;
   agent_port = 0;
   return false;
 }
 
 void stop_agent() {
-  if (agent_pid <= 0) return;
-  (void)!::write(agent_keys, "q", 1);
-  ::close(agent_keys);
-  for (int i = 0; i < 150; ++i) {
-    if (::waitpid(agent_pid, nullptr, WNOHANG) == agent_pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ::kill(agent_pid, SIGKILL);
-  ::waitpid(agent_pid, nullptr, 0);
+  if (!agent.started()) return;
+  agent.write_stdin("q");
+  agent.close_stdin();
+  agent.wait_exit(15000);
+  agent.stop(0);
 }
 
 // ---- side by side with nginx ----
@@ -248,9 +199,9 @@ void side_by_side() {
               l1.c_str(), l5.c_str(),
               std::atof(l1.c_str()) > 1.5 ? ": shared with other work, figures vary from run to run" : "");
   std::vector<target> targets = {
-      {"agent /getstatus", agent_port, http_get("/getstatus"), agent_pid},
-      {"agent /polltap, empty queue", agent_port, http_get("/polltap"), agent_pid},
-      {"nginx, small static file", nginx_port, http_get("/status.json"), nginx_pid},
+      {"agent /getstatus", agent_port, http_get("/getstatus"), agent.pid()},
+      {"agent /polltap, empty queue", agent_port, http_get("/polltap"), agent.pid()},
+      {"nginx, small static file", nginx_port, http_get("/status.json"), nginx.pid()},
   };
   for (auto& t : targets) run_round(t, 0.2);  // warm-up, not counted
   for (auto& t : targets) t.requests = 0, t.seconds = 0, t.server_cpu = 0, t.rates.clear();
@@ -271,13 +222,13 @@ void side_by_side() {
                 double(t.requests) / t.seconds / 1000, *std::max_element(t.rates.begin(), t.rates.end()) / 1000,
                 t.server_cpu / double(t.requests) * 1e6);
   }
-  const target& nginx = targets[2];
-  if (nginx.failed || nginx.rates.size() != size_t(rounds)) return;
+  const target& nginx_row = targets[2];
+  if (nginx_row.failed || nginx_row.rates.size() != size_t(rounds)) return;
   for (size_t i = 0; i < 2; ++i) {
     const target& t = targets[i];
     if (t.failed || t.rates.size() != size_t(rounds)) continue;
     std::vector<double> ratios;
-    for (int r = 0; r < rounds; ++r) ratios.push_back(t.rates[size_t(r)] / nginx.rates[size_t(r)]);
+    for (int r = 0; r < rounds; ++r) ratios.push_back(t.rates[size_t(r)] / nginx_row.rates[size_t(r)]);
     std::printf("  %-28s %6.2f of nginx's rate (median of rounds; goal: at least 1.0)\n", t.label, median(ratios));
   }
 }
