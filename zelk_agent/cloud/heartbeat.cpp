@@ -117,8 +117,7 @@ static bool heartbeat_attempt(reader_instance& inst, const std::string& serial, 
   int result = cloud_post_json(conn, url, *json, "HeartbeatAuthUser", "HeartbeatAuthPwd", response);
   bool ok = false;
   if (result == 0) {
-    agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
-    if (response.body_length > 0) {
+    if (cloud_answer_has_body(response)) {
       agent_log("Resp read");
       agent_log("%s", log_excerpt(response.body_view()).c_str());
       int code = -1;

@@ -29,6 +29,11 @@ int cloud_post_json(http_conn& conn, const std::string& url, const std::string& 
                              json.size(), response);
 }
 
+bool cloud_answer_has_body(const http_response& response) {
+  agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
+  return response.body_length > 0;
+}
+
 std::optional<std::string> cloud_json_string(const cJSON* object, const char* name) {
   const cJSON* item = cJSON_GetObjectItem(object, name);
   if (!cJSON_IsString(item) || !item->valuestring) return std::nullopt;
@@ -211,8 +216,7 @@ bool authenticate_session(reader_instance& inst, http_conn& conn, const std::str
   int result = cloud_post_json(conn, url, *json, "TapAuthUser", "TapAuthPwd", response);
   bool ok = false;
   if (result == 0) {
-    agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
-    if (response.body_length > 0) {
+    if (cloud_answer_has_body(response)) {
       agent_log("Resp read");
       agent_log("%s", log_excerpt(json_for_log(response.body_view())).c_str());
       cjson_ptr root = cloud_json_parse(response.body_view());

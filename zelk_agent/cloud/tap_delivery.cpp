@@ -263,8 +263,7 @@ tap_send send_tap_to_url(reader_instance& inst, const tap_delivery& tap, http_co
       agent_log("Tap request failed (%d)", result);
       return tap_send::retry;
     }
-    agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
-    if (response.body_length == 0) return tap_send::retry;
+    if (!cloud_answer_has_body(response)) return tap_send::retry;
     agent_log("%s", log_excerpt(response.body_view()).c_str());
     // A server error did not take the tap, whatever its body says.
     if (response.status >= 500) return tap_send::retry;
@@ -319,8 +318,7 @@ int post_cloud_tap(reader_instance& inst, http_conn& conn, const tap_delivery& t
     if (is_comms_error(result)) flags |= flag_comms_error;
     return result;
   }
-  agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
-  if (response.body_length == 0) return -1;
+  if (!cloud_answer_has_body(response)) return -1;
   agent_log("%s", log_excerpt(response.body_view()).c_str());
   return parse_tap_reply(response.body_view(), actions, flags) ? 0 : -1;
 }
