@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "host/json.h"
+#include "host/sha256.h"
 #include "host/text.h"
 
 TEST(Text, HeaderLookup) {
@@ -34,4 +36,22 @@ TEST(Text, BufferAndHelpers) {
   EXPECT_EQ(cut("abcdef", 3), "abc");
   EXPECT_TRUE(equals_nocase("WebServer", "WEBSERVER"));
   EXPECT_EQ(hex_encode("\x01\xAB", 2, true), "01AB");
+}
+
+TEST(Text, Sha256KnownAnswers) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), abc);
+  EXPECT_EQ(sha256_hex("abc", true), to_upper_ascii(abc));
+  EXPECT_EQ(hex_encode(sha256_of("abc").data(), 32), abc);
+  // Bytes after a NUL count: the digest is of the whole view, not of a C string.
+  EXPECT_NE(sha256_hex(std::string("abc\0", 4)), abc);
+}
+
+TEST(Text, JsonTextFormattedAndOneLine) {
+  cjson_ptr root(cJSON_Parse("{\"a\":[1,\"x\"],\"b\":{}}"));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(cjson_text(root.get()), "{\n\t\"a\":\t[1, \"x\"],\n\t\"b\":\t{\n\t}\n}");
+  EXPECT_EQ(cjson_line(root.get()), "{\"a\":[1,\"x\"],\"b\":{}}");
+  EXPECT_EQ(cjson_line(nullptr), std::nullopt);
 }

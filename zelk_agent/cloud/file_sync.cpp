@@ -1,21 +1,12 @@
 // Files the cloud holds for a reader: compare with the stored digest, download, verify, queue.
-#include <mbedtls/sha256.h>
-
 #include <mutex>
 
 #include "cloud/cloud.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/sha256.h"
 #include "host/text.h"
 #include "reader/sync_files.h"
-
-namespace {
-std::string sha256_upper_hex(std::string_view data) {
-  unsigned char digest[32];
-  mbedtls_sha256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, 0);
-  return hex_encode(digest, sizeof digest, true);
-}
-}  // namespace
 
 bool download_cloud_file(reader_instance& inst, const std::string& url_key, http_conn& conn,
                          const cloud_file_entry& entry, text_buffer& out, const std::string* state_name) {
@@ -39,7 +30,7 @@ bool download_cloud_file(reader_instance& inst, const std::string& url_key, http
   if (result == 0) {
     agent_log("Status = %d", response.status);
     if (response.status == 200) {
-      std::string digest = sha256_upper_hex(response.body_view());
+      std::string digest = sha256_hex(response.body_view(), true);
       if (!equals_nocase(digest, *entry.sha256)) {
         agent_log("File hash invalid");
       } else {

@@ -42,7 +42,7 @@ std::optional<std::string> build_heartbeat_json(const std::optional<std::string>
   if (!wifi) return std::nullopt;
   std::string host = local_host_name();
   if (!host.empty() && !cJSON_AddStringToObject(wifi, "Host", host.c_str())) return std::nullopt;
-  return cloud_json_print(r);
+  return cjson_text(r);
 }
 
 bool parse_heartbeat_reply(std::string_view text, int& code, std::string& challenge, cloud_file_list& files,
@@ -113,17 +113,11 @@ static bool heartbeat_attempt(reader_instance& inst, const std::string& serial, 
     agent_log("Error creating JSON string");
     return false;
   }
-  std::string headers = user_agent_header() + "Content-Type:application/json\r\n";
-  std::string user = cloud_setting("HeartbeatAuthUser"), password = cloud_setting("HeartbeatAuthPwd");
-  agent_log("Sending to \"%s\":", url.c_str());
-  agent_log("%s", json_for_log(*json).c_str());
   http_response response;
-  int result = http_client_request(conn, http_post, url, headers.c_str(), user.c_str(), password.c_str(),
-                                   json->data(), json->size(), response);
+  int result = cloud_post_json(conn, url, *json, "HeartbeatAuthUser", "HeartbeatAuthPwd", response);
   bool ok = false;
   if (result == 0) {
-    agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
-    if (response.body_length > 0) {
+    if (cloud_answer_has_body(response)) {
       agent_log("Resp read");
       agent_log("%s", log_excerpt(response.body_view()).c_str());
       int code = -1;

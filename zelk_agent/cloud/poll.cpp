@@ -4,6 +4,7 @@
 
 #include "cloud/cloud.h"
 #include "host/clock.h"
+#include "host/hook.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
@@ -11,9 +12,8 @@
 
 namespace {
 std::atomic<uint8_t> agent_files_busy{0};
-std::mutex installer_mutex;
 // The self-update's installer, unless a test puts its own in place.
-cloud_installer_fn agent_installer = install_update;
+hook<cloud_installer_fn> agent_installer{install_update};
 
 constexpr const char* agent_state = "agent-state";
 
@@ -35,10 +35,7 @@ uint32_t poll_interval_s(const std::string& serial) {
 }
 }  // namespace
 
-void cloud_set_agent_installer(cloud_installer_fn fn) {
-  std::lock_guard<std::mutex> guard(installer_mutex);
-  agent_installer = std::move(fn);
-}
+void cloud_set_agent_installer(cloud_installer_fn fn) { agent_installer.set(std::move(fn)); }
 
 void connectivity_test(reader_instance& inst) {
   std::string url = settings_read_string("Cloud", "ConnTestUrl", cloud_default("ConnTestUrl"), 128);
@@ -75,11 +72,7 @@ void apply_cloud_config(reader_instance& inst, const std::string& serial, http_c
   text_buffer package;
   if (check_and_download_file(inst, serial, agent_state, conn, "ZELKAgent.msi", files, flags, false, package)) {
     agent_log("Update received from cloud");
-    cloud_installer_fn install;
-    {
-      std::lock_guard<std::mutex> guard(installer_mutex);
-      install = agent_installer;
-    }
+    cloud_installer_fn install = agent_installer.get();
     if (!install || !install(package.data)) agent_log("Cloud update not installed");
   }
   agent_files_busy.exchange(0);

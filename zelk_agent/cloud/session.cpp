@@ -19,12 +19,19 @@ cjson_ptr cloud_json_parse(std::string_view text) {
   return root;
 }
 
-std::optional<std::string> cloud_json_print(const cJSON* item) {
-  char* printed = cJSON_Print(item);
-  if (!printed) return std::nullopt;
-  std::string text(printed);
-  cJSON_free(printed);
-  return text;
+int cloud_post_json(http_conn& conn, const std::string& url, const std::string& json, const char* user_key,
+                    const char* password_key, http_response& response) {
+  std::string headers = user_agent_header() + "Content-Type:application/json\r\n";
+  std::string user = cloud_setting(user_key), password = cloud_setting(password_key);
+  agent_log("Sending to \"%s\":", url.c_str());
+  agent_log("%s", json_for_log(json).c_str());
+  return http_client_request(conn, http_post, url, headers.c_str(), user.c_str(), password.c_str(), json.data(),
+                             json.size(), response);
+}
+
+bool cloud_answer_has_body(const http_response& response) {
+  agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
+  return response.body_length > 0;
 }
 
 std::optional<std::string> cloud_json_string(const cJSON* object, const char* name) {
@@ -56,7 +63,7 @@ std::string json_for_log(std::string_view text) {
     changed = true;
   }
   if (!changed) return std::string(text);
-  auto printed = cloud_json_print(root.get());
+  auto printed = cjson_text(root.get());
   return printed ? *printed : std::string("****");
 }
 
@@ -194,7 +201,7 @@ bool authenticate_session(reader_instance& inst, http_conn& conn, const std::str
   std::optional<std::string> json;
   if (request && cJSON_AddStringToObject(request.get(), "serialno", serial.c_str()) &&
       cJSON_AddStringToObject(request.get(), "signature64", cut(signature, 127).c_str()))
-    json = cloud_json_print(request.get());
+    json = cjson_text(request.get());
   if (!json) {
     agent_log("Error creating JSON string");
     return false;
@@ -205,17 +212,11 @@ bool authenticate_session(reader_instance& inst, http_conn& conn, const std::str
     agent_log("Authentication failed");
     return false;
   }
-  agent_log("Sending to \"%s\":", url.c_str());
-  agent_log("%s", json_for_log(*json).c_str());
-  std::string headers = user_agent_header() + "Content-Type:application/json\r\n";
-  std::string user = cloud_setting("TapAuthUser"), password = cloud_setting("TapAuthPwd");
   http_response response;
-  int result = http_client_request(conn, http_post, url, headers.c_str(), user.c_str(), password.c_str(),
-                                   json->data(), json->size(), response);
+  int result = cloud_post_json(conn, url, *json, "TapAuthUser", "TapAuthPwd", response);
   bool ok = false;
   if (result == 0) {
-    agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
-    if (response.body_length > 0) {
+    if (cloud_answer_has_body(response)) {
       agent_log("Resp read");
       agent_log("%s", log_excerpt(json_for_log(response.body_view())).c_str());
       cjson_ptr root = cloud_json_parse(response.body_view());

@@ -68,7 +68,7 @@ std::optional<std::string> build_tap_json(const std::string& section, const std:
   std::string host = local_host_name();
   if (!host.empty() && !cJSON_AddStringToObject(r, "Host", host.c_str())) return std::nullopt;
   if (!tap_id.empty() && !cJSON_AddStringToObject(r, "id", tap_id.c_str())) return std::nullopt;
-  return cloud_json_print(r);
+  return cjson_text(r);
 }
 
 bool parse_tap_reply(std::string_view text, feedback_actions& actions, exchange_flags& flags) {
@@ -263,8 +263,7 @@ tap_send send_tap_to_url(reader_instance& inst, const tap_delivery& tap, http_co
       agent_log("Tap request failed (%d)", result);
       return tap_send::retry;
     }
-    agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
-    if (response.body_length == 0) return tap_send::retry;
+    if (!cloud_answer_has_body(response)) return tap_send::retry;
     agent_log("%s", log_excerpt(response.body_view()).c_str());
     // A server error did not take the tap, whatever its body says.
     if (response.status >= 500) return tap_send::retry;
@@ -311,21 +310,15 @@ int post_cloud_tap(reader_instance& inst, http_conn& conn, const tap_delivery& t
     agent_log("Error creating JSON string");
     return -1;
   }
-  std::string headers = user_agent_header() + "Content-Type:application/json\r\n";
-  std::string user = cloud_setting("TapAuthUser"), password = cloud_setting("TapAuthPwd");
-  agent_log("Sending to \"%s\":", url.c_str());
-  agent_log("%s", json_for_log(*json).c_str());
   http_response response;
-  int result = http_client_request(conn, http_post, url, headers.c_str(), user.c_str(), password.c_str(),
-                                   json->data(), json->size(), response);
+  int result = cloud_post_json(conn, url, *json, "TapAuthUser", "TapAuthPwd", response);
   if (result == http_cancelled) return result;
   if (result != 0) {
     agent_log("Tap request failed (%d)", result);
     if (is_comms_error(result)) flags |= flag_comms_error;
     return result;
   }
-  agent_log("HTTP status = %d, len = %d", response.status, static_cast<int>(response.body_length));
-  if (response.body_length == 0) return -1;
+  if (!cloud_answer_has_body(response)) return -1;
   agent_log("%s", log_excerpt(response.body_view()).c_str());
   return parse_tap_reply(response.body_view(), actions, flags) ? 0 : -1;
 }

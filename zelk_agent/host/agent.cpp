@@ -7,6 +7,7 @@
 
 #include "host/clock.h"
 #include "host/event.h"
+#include "host/hook.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
@@ -17,7 +18,7 @@
 #include "platform/socket.h"
 
 namespace {
-agent_hooks hooks;
+hook<agent_hooks> installed_hooks;
 std::atomic<bool> restart_requested{false};
 std::atomic<bool> stop_requested{false};
 // Wakes the run loop's wait: the stop event under the service manager, and the console turn.
@@ -76,6 +77,7 @@ void hash_file(const std::string& path) {
   }
   size_t slash = path.find_last_of("\\/");
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  agent_hooks hooks = installed_hooks.get();
   if (hooks.record_file_digest) hooks.record_file_digest(base, content);
 }
 
@@ -109,6 +111,7 @@ bool wait_turn(bool console) {
 
 void run_loop(bool console) {
   watchdog_slot watched("the run loop");
+  const agent_hooks hooks = installed_hooks.get();
   for (;;) {
     watchdog_beat();
     agent_log("------------------------------------------------");
@@ -183,7 +186,7 @@ void console_main() {
 }
 }  // namespace
 
-void agent_set_hooks(const agent_hooks& h) { hooks = h; }
+void agent_set_hooks(const agent_hooks& h) { installed_hooks.set(h); }
 
 void agent_request_restart() {
   restart_requested = true;
@@ -221,11 +224,12 @@ int agent_main(int argc, char** argv) {
       command_stop();
     } else if (equals_nocase(word, "install-update")) {
       // Only this word on the line: the root unit's run does nothing else.
-      if (argc != 4 || !argv[2] || !argv[3] || !hooks.install_from_inbox) {
+      auto install = installed_hooks.get().install_from_inbox;
+      if (argc != 4 || !argv[2] || !argv[3] || !install) {
         say("Usage: install-update <package folder> <trust file>");
         return 2;
       }
-      return hooks.install_from_inbox(argv[2], argv[3]);
+      return install(argv[2], argv[3]);
     } else if (equals_nocase(word, "hashfiles")) {
       command = true;
       for (++i; i < argc; ++i) hash_file(argv[i]);

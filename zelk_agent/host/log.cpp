@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/hook.h"
 #include "host/ini.h"
 #include "host/metrics.h"
 #include "host/settings.h"
@@ -138,8 +139,7 @@ struct log_state {
   // The last lines for the log view, and who is told of new ones.
   std::mutex recent_mutex;
   std::deque<std::string> recent;
-  std::mutex listener_mutex;
-  std::function<void(const std::string&)> listener;
+  hook<std::function<void(const std::string&)>> listener;
 };
 
 log_state& state() {
@@ -148,11 +148,7 @@ log_state& state() {
 }
 
 void tell_listener(log_state& s, const std::vector<std::string>& lines) {
-  std::function<void(const std::string&)> told;
-  {
-    std::lock_guard<std::mutex> guard(s.listener_mutex);
-    told = s.listener;
-  }
+  std::function<void(const std::string&)> told = s.listener.get();
   if (told)
     for (const auto& line : lines) told(line);
 }
@@ -350,8 +346,7 @@ std::vector<std::string> agent_log_recent(size_t max_lines) {
 
 void agent_log_set_listener(std::function<void(const std::string& line)> fn) {
   log_state& s = state();
-  std::lock_guard<std::mutex> guard(s.listener_mutex);
-  s.listener = std::move(fn);
+  s.listener.set(std::move(fn));
 }
 
 void agent_log_set_observer(std::function<void(const std::string& line)> fn) {

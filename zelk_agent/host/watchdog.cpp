@@ -8,6 +8,7 @@
 
 #include "host/clock.h"
 #include "host/event.h"
+#include "host/hook.h"
 #include "host/log.h"
 #include "platform/service.h"
 
@@ -23,8 +24,7 @@ std::vector<std::shared_ptr<watchdog_slot::state>> slots;
 thread_local watchdog_slot::state* current = nullptr;
 
 std::atomic<uint64_t> base_limit_ms{60000};
-std::mutex longest_wait_mutex;
-std::function<uint64_t()> longest_wait;
+hook<std::function<uint64_t()>> longest_wait;
 
 std::mutex ping_mutex;  // start and stop
 std::thread ping_thread;
@@ -77,18 +77,11 @@ void watchdog_idle(bool idle) {
 
 void watchdog_set_stall_limit_ms(uint64_t base_ms) { base_limit_ms = base_ms; }
 
-void watchdog_set_longest_wait(std::function<uint64_t()> fn) {
-  std::lock_guard<std::mutex> guard(longest_wait_mutex);
-  longest_wait = std::move(fn);
-}
+void watchdog_set_longest_wait(std::function<uint64_t()> fn) { longest_wait.set(std::move(fn)); }
 
 uint64_t watchdog_stall_limit_ms() {
   uint64_t limit = base_limit_ms.load();
-  std::function<uint64_t()> fn;
-  {
-    std::lock_guard<std::mutex> guard(longest_wait_mutex);
-    fn = longest_wait;
-  }
+  std::function<uint64_t()> fn = longest_wait.get();
   if (fn) limit = std::max(limit, fn() + 30000);
   return limit;
 }

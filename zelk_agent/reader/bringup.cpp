@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "host/hook.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
@@ -12,28 +13,18 @@ namespace {
 
 using port_guard = std::unique_lock<std::recursive_timed_mutex>;
 
-std::mutex hooks_mutex;
-reader_serial_file_fn serial_file_hook;
-reader_osdp_binding osdp_hooks;
+hook<reader_serial_file_fn> serial_file_hook;
+hook<reader_osdp_binding> osdp_hooks;
 
 const char* yes_no(bool v) { return v ? "Yes" : "No"; }
 
 }  // namespace
 
-void reader_set_serial_file_fetch(reader_serial_file_fn fn) {
-  std::lock_guard<std::mutex> guard(hooks_mutex);
-  serial_file_hook = std::move(fn);
-}
+void reader_set_serial_file_fetch(reader_serial_file_fn fn) { serial_file_hook.set(std::move(fn)); }
 
-void reader_set_osdp_binding(reader_osdp_binding binding) {
-  std::lock_guard<std::mutex> guard(hooks_mutex);
-  osdp_hooks = std::move(binding);
-}
+void reader_set_osdp_binding(reader_osdp_binding binding) { osdp_hooks.set(std::move(binding)); }
 
-reader_osdp_binding reader_osdp_binding_get() {
-  std::lock_guard<std::mutex> guard(hooks_mutex);
-  return osdp_hooks;
-}
+reader_osdp_binding reader_osdp_binding_get() { return osdp_hooks.get(); }
 
 void reader_osdp_release(reader_instance& inst) {
   if (inst.osdp_context || inst.osdp_mode) {
@@ -180,11 +171,7 @@ void reader_read_serial(reader_instance& inst) {
   }
 
   // Last source: the reader's "serial.txt", fetched by the file transfer layer.
-  reader_serial_file_fn fetch;
-  {
-    std::lock_guard<std::mutex> guard(hooks_mutex);
-    fetch = serial_file_hook;
-  }
+  reader_serial_file_fn fetch = serial_file_hook.get();
   if (!fetch) fetch = reader_fetch_serial_file;
   std::string contents;
   if (!fetch(inst, contents)) return;

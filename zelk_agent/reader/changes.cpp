@@ -1,22 +1,13 @@
-#include <mutex>
-
+#include "host/hook.h"
 #include "reader/reader.h"
 
 namespace {
-std::mutex observer_mutex;
-reader_change_fn observer;
+hook<reader_change_fn> observer;
 }  // namespace
 
-void reader_set_change_observer(reader_change_fn fn) {
-  std::lock_guard guard(observer_mutex);
-  observer = std::move(fn);
-}
+void reader_set_change_observer(reader_change_fn fn) { observer.set(std::move(fn)); }
 
 void reader_notify_change(reader_instance& inst, reader_change change) {
-  reader_change_fn fn;
-  {
-    std::lock_guard guard(observer_mutex);
-    fn = observer;
-  }
+  reader_change_fn fn = observer.get();
   if (fn) fn(inst, change);
 }

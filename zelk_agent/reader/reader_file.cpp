@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "host/clock.h"
+#include "host/hook.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
@@ -28,13 +29,9 @@ constexpr int reconnect_tries = 10;
 // a command sent in that moment is lost to it.
 constexpr uint32_t transfer_settle_ms = 400;
 
-std::mutex ops_mutex;
-reader_file_osdp_ops osdp_ops;
+hook<reader_file_osdp_ops> osdp_ops;
 
-reader_file_osdp_ops ops() {
-  std::lock_guard<std::mutex> guard(ops_mutex);
-  return osdp_ops;
-}
+reader_file_osdp_ops ops() { return osdp_ops.get(); }
 
 // Text that goes into a reader command line must not end it early or start another command.
 bool fits_command_line(const std::string& text) {
@@ -102,10 +99,7 @@ void record_hash(reader_instance& inst, const std::string& name, const std::stri
 
 }  // namespace
 
-void reader_set_file_osdp_ops(reader_file_osdp_ops new_ops) {
-  std::lock_guard<std::mutex> guard(ops_mutex);
-  osdp_ops = std::move(new_ops);
-}
+void reader_set_file_osdp_ops(reader_file_osdp_ops new_ops) { osdp_ops.set(std::move(new_ops)); }
 
 bool reader_write_file(reader_instance& inst, const std::string& name, const std::optional<std::string>& hash,
                        const std::optional<std::string>& timestamp, const std::vector<uint8_t>& data) {

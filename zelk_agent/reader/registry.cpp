@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "host/clock.h"
+#include "host/hook.h"
 #include "host/log.h"
 #include "host/setting_defaults.h"
 #include "host/settings.h"
@@ -78,9 +79,8 @@ namespace {
 std::mutex registry_lock;
 std::list<std::shared_ptr<reader_instance>> registry;  // newest first
 
-std::mutex hooks_mutex;
-reader_cloud_task_fn cloud_task_hook;
-reader_outbox_task_fn outbox_task_hook;
+hook<reader_cloud_task_fn> cloud_task_hook;
+hook<reader_outbox_task_fn> outbox_task_hook;
 
 constexpr const char* agent_state = "agent-state";
 
@@ -136,11 +136,7 @@ void join_threads(reader_instance& inst) {
 }
 
 void cloud_thread_body(std::shared_ptr<reader_instance> inst) {
-  reader_cloud_task_fn fn;
-  {
-    std::lock_guard<std::mutex> guard(hooks_mutex);
-    fn = cloud_task_hook;
-  }
+  reader_cloud_task_fn fn = cloud_task_hook.get();
   if (fn) fn(*inst);
   else
     while (!inst->stop) inst->stop_event.wait_ms(60000);
@@ -158,15 +154,9 @@ void reader_registry_lock_run(const std::function<void()>& fn) {
   fn();
 }
 
-void reader_set_cloud_task(reader_cloud_task_fn fn) {
-  std::lock_guard<std::mutex> guard(hooks_mutex);
-  cloud_task_hook = std::move(fn);
-}
+void reader_set_cloud_task(reader_cloud_task_fn fn) { cloud_task_hook.set(std::move(fn)); }
 
-void reader_set_outbox_task(reader_outbox_task_fn fn) {
-  std::lock_guard<std::mutex> guard(hooks_mutex);
-  outbox_task_hook = std::move(fn);
-}
+void reader_set_outbox_task(reader_outbox_task_fn fn) { outbox_task_hook.set(std::move(fn)); }
 
 bool reader_is_suspended(const std::string& name) { return state_read_uint(agent_state, "Suspend", name, 0) != 0; }
 
@@ -209,11 +199,7 @@ bool reader_start(const std::string& name, bool resume) {
       inst->task_thread = std::thread([inst] { reader_task(*inst); });
       agent_log("Creating cloud sync thread");
       inst->cloud_thread = std::thread(cloud_thread_body, inst);
-      reader_outbox_task_fn outbox;
-      {
-        std::lock_guard<std::mutex> guard(hooks_mutex);
-        outbox = outbox_task_hook;
-      }
+      reader_outbox_task_fn outbox = outbox_task_hook.get();
       if (outbox) inst->outbox_thread = std::thread([inst, outbox] { outbox(*inst); });
       ok = true;
     } catch (const std::system_error&) {

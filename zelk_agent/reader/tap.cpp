@@ -1,20 +1,17 @@
 #include <cstring>
 
 #include "host/clock.h"
+#include "host/hook.h"
 #include "host/log.h"
 #include "host/metrics.h"
 #include "reader/reader.h"
 #include "reader/reader_internal.h"
 
 namespace {
-std::mutex hooks_mutex;
-tap_destinations_fn destinations;
+hook<tap_destinations_fn> destinations;
 }  // namespace
 
-void reader_set_tap_destinations(tap_destinations_fn fn) {
-  std::lock_guard<std::mutex> guard(hooks_mutex);
-  destinations = std::move(fn);
-}
+void reader_set_tap_destinations(tap_destinations_fn fn) { destinations.set(std::move(fn)); }
 
 void reader_route_tap(reader_instance& inst, const std::string& payload, const char* type, const char* uid) {
   reader_registry_lock_run([&] {
@@ -27,11 +24,7 @@ void reader_route_tap(reader_instance& inst, const std::string& payload, const c
   agent_log("Tag data=\"%s\"", payload.c_str());
   agent_log("Tag type=\"%s\"", type ? type : "");
   agent_log("Tag UID =\"%s\"", uid ? uid : "");
-  tap_destinations_fn fn;
-  {
-    std::lock_guard<std::mutex> guard(hooks_mutex);
-    fn = destinations;
-  }
+  tap_destinations_fn fn = destinations.get();
   if (fn) fn(inst, payload, type, uid);
 }
 

@@ -4,30 +4,20 @@
 
 #include <cjson/cJSON.h>
 
+#include "host/json.h"
 #include "host/log.h"
 #include "reader/reader.h"
 #include "taps/event_hub.h"
 
 namespace {
-struct cjson_free {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using json_ptr = std::unique_ptr<cJSON, cjson_free>;
-
-std::string one_line(const cJSON* item) {
-  char* text = cJSON_PrintUnformatted(item);
-  if (!text) return {};
-  std::string out = text;
-  cJSON_free(text);
-  return out;
-}
+std::string one_line(const cJSON* item) { return cjson_line(item).value_or(""); }
 
 const char* cloud_status_text(uint8_t status) {
   return status == 2 ? "Online" : status == 1 ? "Offline" : "No internet";
 }
 
 void on_reader_change(reader_instance& inst, reader_change change) {
-  json_ptr root(cJSON_CreateObject());
+  cjson_ptr root(cJSON_CreateObject());
   if (!root) return;
   cJSON_AddStringToObject(root.get(), "name", inst.name.c_str());
   if (change == reader_change_cloud) {
@@ -45,7 +35,7 @@ void on_reader_change(reader_instance& inst, reader_change change) {
 }
 
 void on_log_line(const std::string& line) {
-  json_ptr root(cJSON_CreateObject());
+  cjson_ptr root(cJSON_CreateObject());
   if (!root) return;
   cJSON_AddStringToObject(root.get(), "line", line.c_str());
   events_publish(event_log, "", "log", one_line(root.get()));

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "host/json.h"
 #include "host/log.h"
 #include "net/mqtt_client.h"
 
@@ -14,13 +15,9 @@ std::optional<std::string> tap_mqtt_payload(const std::string& section, const ta
                              tap.uid ? tap.uid->c_str() : nullptr, tap.time, tap.id);
   if (!json) return std::nullopt;
   // One line: consumers often read messages line by line.
-  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(json->c_str()), cJSON_Delete);
+  cjson_ptr root(cJSON_Parse(json->c_str()));
   if (!root) return std::nullopt;
-  char* text = cJSON_PrintUnformatted(root.get());
-  if (!text) return std::nullopt;
-  std::string out = text;
-  cJSON_free(text);
-  return out;
+  return cjson_line(root.get());
 }
 
 tap_send send_tap_to_mqtt(reader_instance& inst, const tap_delivery& tap, const std::function<bool()>& stop) {

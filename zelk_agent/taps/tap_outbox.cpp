@@ -17,6 +17,7 @@
 
 #include "cloud/cloud.h"
 #include "host/clock.h"
+#include "host/json.h"
 #include "host/log.h"
 #include "host/metrics.h"
 #include "host/settings.h"
@@ -106,7 +107,8 @@ std::string record_path(const outbox& box, uint64_t seq) {
 }
 
 std::string record_json(const record& r) {
-  cJSON* root = cJSON_CreateObject();
+  cjson_ptr owner(cJSON_CreateObject());
+  cJSON* root = owner.get();
   if (!root) return {};
   cJSON_AddNumberToObject(root, "seq", static_cast<double>(r.seq));
   cJSON_AddNumberToObject(root, "to", r.pending);
@@ -121,16 +123,13 @@ std::string record_json(const record& r) {
     cJSON_AddStringToObject(root, "boot", r.boot.c_str());
     cJSON_AddNumberToObject(root, "boot_ms", static_cast<double>(r.boot_ms));
   }
-  char* text = cJSON_PrintUnformatted(root);
-  cJSON_Delete(root);
-  if (!text) return {};
-  std::string out = text;
-  cJSON_free(text);
-  return out + "\n";
+  auto text = cjson_line(root);
+  return text ? *text + "\n" : std::string();
 }
 
 bool record_parse(const std::string& text, record& out) {
-  cJSON* root = cJSON_Parse(text.c_str());
+  cjson_ptr owner(cJSON_Parse(text.c_str()));
+  cJSON* root = owner.get();
   if (!root) return false;
   auto number = [&](const char* name, double& v) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, name);
@@ -164,7 +163,6 @@ bool record_parse(const std::string& text, record& out) {
     }
     out.on_disk = true;
   }
-  cJSON_Delete(root);
   return ok;
 }
 

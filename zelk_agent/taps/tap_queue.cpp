@@ -12,6 +12,7 @@
 #include <cjson/cJSON.h>
 
 #include "host/clock.h"
+#include "host/json.h"
 #include "host/log.h"
 #include "host/metrics.h"
 #include "host/settings.h"
@@ -19,11 +20,6 @@
 #include "platform/local_time.h"
 
 namespace {
-struct cjson_deleter {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
-
 std::mutex lock_;
 std::atomic<bool> open_{false};
 // Oldest first. A list keeps unlinking in the middle cheap and leaves the other entries in order.
@@ -240,11 +236,7 @@ std::string tap_entry_json(const tap_entry& entry) {
   cjson_ptr tap(cJSON_CreateObject());
   if (!tap) return {};
   fill_tap_object(tap.get(), entry);
-  char* text = cJSON_PrintUnformatted(tap.get());
-  if (!text) return {};
-  std::string out = text;
-  cJSON_free(text);
-  return out;
+  return cjson_line(tap.get()).value_or("");
 }
 
 std::optional<std::string> taps_to_json(std::string_view filter, bool latest_only, bool as_array) {
@@ -268,9 +260,5 @@ std::optional<std::string> taps_to_json(std::string_view filter, bool latest_onl
     if (!as_array) break;
   }
   // Formatted (tab-indented), as clients of the poll routes know it.
-  char* text = cJSON_Print(root.get());
-  if (!text) return std::nullopt;
-  std::string out = text;
-  cJSON_free(text);
-  return out;
+  return cjson_text(root.get());
 }

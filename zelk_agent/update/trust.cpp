@@ -1,25 +1,14 @@
 #include <cctype>
 #include <cstdio>
 
-#include <mbedtls/sha256.h>
-
 #include "host/log.h"
+#include "host/sha256.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "update/update.h"
 
 namespace {
 constexpr uint32_t version_read_timeout_ms = 60000;
-
-std::string hex_of(const unsigned char* data, size_t size) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
 }  // namespace
 
 bool update_parse_signers(std::string_view text, std::vector<std::string>& out, std::string& bad) {
@@ -63,9 +52,7 @@ bool update_package_trusted(const std::string& path, const std::string& ca_file,
   }
   if (!reason.empty()) agent_log("Code signature of %s: %s", path.c_str(), reason.c_str());
   if (pins.empty()) return true;
-  unsigned char digest[32];
-  mbedtls_sha256(reinterpret_cast<const unsigned char*>(signer.data()), signer.size(), digest, 0);
-  std::string fingerprint = hex_of(digest, sizeof digest);
+  std::string fingerprint = sha256_hex(signer, true);
   for (const auto& pin : pins)
     if (pin == fingerprint) return true;
   agent_log("Signer %s of %s is not a trusted signer", fingerprint.c_str(), path.c_str());

@@ -6,12 +6,12 @@
 #include <list>
 #include <unordered_map>
 
-#include <mbedtls/sha256.h>
 
 #include "host/clock.h"
 #include "host/ini.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/sha256.h"
 #include "host/watchdog.h"
 #include "host/metrics.h"
 #include "platform/fs.h"
@@ -953,9 +953,8 @@ std::string content_type_headers(const http_server_config& config, const std::op
 }
 
 std::string credential_hash(std::string_view text) {
-  unsigned char digest[32];
-  mbedtls_sha256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, 0);
-  return base64_encode(digest, sizeof digest);
+  sha256_digest digest = sha256_of(text);
+  return base64_encode(digest.data(), digest.size());
 }
 
 void url_decode(std::string& text) {

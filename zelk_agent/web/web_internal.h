@@ -4,21 +4,15 @@
 #include <mutex>
 #include <string>
 
-#include <cjson/cJSON.h>
+#include "host/json.h"
 
 // Guards the server list.
 std::mutex& web_lock();
 
-struct cjson_deleter {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
-
 // Formatted (tab-indented) text of a JSON tree; false when printing fails.
 inline bool cjson_print(const cJSON* item, std::string& out) {
-  char* text = cJSON_Print(item);
+  auto text = cjson_text(item);
   if (!text) return false;
-  out = text;
-  cJSON_free(text);
+  out = std::move(*text);
   return true;
 }

@@ -57,6 +57,27 @@ def sim_command(control, line):
     return answer.decode().strip()
 
 
+def start_agent(agent_path, folder):
+    """The agent in console mode on the data folder below `folder` (its ZELKAgent.ini already written)."""
+    env = dict(os.environ, ProgramData=os.path.join(folder, "ProgramData"))
+    return subprocess.Popen([agent_path, "appmode"], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_connected(base, readers, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            zelks = status(base).get("ZELKs", [])
+            if len(zelks) == readers and all(z.get("Connected") for z in zelks):
+                return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise SystemExit("the readers did not connect")
+        time.sleep(0.2)
+
+
 def stop_agent(agent, timeout=15, key=b"q\n"):
     """Ends a console agent with its stop key, killing it only when it does not end in time."""
     try:
@@ -80,20 +101,36 @@ def stop_sim(process, control):
         process.kill()
 
 
-def write_ini(path, web_port, dead_port, poll_ms, links):
+def agent_from_argv():
+    """The agent of the build folder named on the command line (default build/bench)."""
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bench")
+    agent_path = os.path.join(build, "zelk_agent", "app", "zelk_agent")
+    if not os.path.exists(agent_path):
+        raise SystemExit("no agent at %s" % agent_path)
+    return agent_path
+
+
+def write_agent_ini(path, dead_port, server, links, reader, more=()):
+    """One web server (its lines `server`), a reader on each link (each with the lines `reader`), the `more`
+    sections, and every cloud and update URL on a dead local port, so nothing leaves the machine."""
     dead = "http://127.0.0.1:%d" % dead_port
-    lines = ["[WebServers]", "DefaultWebServer=WebServer", "[WebServer]", "Port=%d" % web_port, "ConfigServer=1",
-             "TapServer=1", "MaxConnections=400", "MaxConnectionsPerPeer=400",
-             "MaxStreams=200", "MaxStreamsPerPeer=200", "[ZELKs]"]
+    lines = ["[WebServers]", "DefaultWebServer=WebServer", "[WebServer]"] + server + ["[ZELKs]"]
     lines += ["R%d=Reader%d" % (i, i) for i in range(len(links))]
     for i, link in enumerate(links):
-        lines += ["[Reader%d]" % i, "Port=" + link, "TapToServer=1", "TapPollTimeout=1000", "PollMs=%d" % poll_ms]
+        lines += ["[Reader%d]" % i, "Port=" + link] + reader
+    lines += list(more)
     lines += ["[Cloud]"] + ["%s=%s/x" % (k, dead) for k in ("DiscoveryURL", "FileURL", "HeartbeatURL", "AuthURL",
                                                             "TapURL", "ConnTestUrl")]
     lines += ["[Update]", "Auto=0", "Interval=3650d", "AgentVersionURL=%s/v.txt" % dead,
               "AgentInstallerURL=%s/a.msi" % dead, "[Log]", "Timestamp="]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
+
+
+def write_ini(path, web_port, dead_port, poll_ms, links):
+    write_agent_ini(path, dead_port, ["Port=%d" % web_port, "ConfigServer=1", "TapServer=1", "MaxConnections=400",
+                                      "MaxConnectionsPerPeer=400", "MaxStreams=200", "MaxStreamsPerPeer=200"],
+                    links, ["TapToServer=1", "TapPollTimeout=1000", "PollMs=%d" % poll_ms])
 
 
 def set_poll_ms(path, poll_ms):
@@ -221,10 +258,7 @@ def summary(values):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bench")
-    agent_path = os.path.join(build, "zelk_agent", "app", "zelk_agent")
-    if not os.path.exists(agent_path):
-        raise SystemExit("no agent at %s" % agent_path)
+    agent_path = agent_from_argv()
     folder = tempfile.mkdtemp(prefix="zelk_bench_live_")
     sims, agent = [], None
     try:
@@ -235,21 +269,9 @@ def main():
         ini = os.path.join(data, "ZELKAgent.ini")
         web_port = free_port()
         write_ini(ini, web_port, free_port(), 50, [s[1] for s in sims])
-        env = dict(os.environ, ProgramData=os.path.join(folder, "ProgramData"))
-        agent = subprocess.Popen([agent_path, "appmode"], env=env, stdin=subprocess.PIPE,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        agent = start_agent(agent_path, folder)
         base = "http://127.0.0.1:%d" % web_port
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                zelks = status(base).get("ZELKs", [])
-                if len(zelks) == READERS and all(z.get("Connected") for z in zelks):
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise SystemExit("the readers did not connect")
-            time.sleep(0.2)
+        wait_connected(base, READERS)
         controls = [s[2] for s in sims]
 
         time.sleep(3)

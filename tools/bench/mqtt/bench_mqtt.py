@@ -60,25 +60,12 @@ def received(path):
 
 
 def write_ini(path, web_port, dead_port, broker_port, links):
-    dead = "http://127.0.0.1:%d" % dead_port
-    lines = ["[WebServers]", "DefaultWebServer=WebServer", "[WebServer]", "Port=%d" % web_port, "[ZELKs]"]
-    lines += ["R%d=Reader%d" % (i, i) for i in range(len(links))]
-    for i, link in enumerate(links):
-        lines += ["[Reader%d]" % i, "Port=" + link, "PollMs=20", "TapToMqtt=1"]
-    lines += ["[Mqtt]", "Broker=mqtt://127.0.0.1:%d" % broker_port, "TopicPrefix=bench"]
-    lines += ["[Cloud]"] + ["%s=%s/x" % (k, dead) for k in ("DiscoveryURL", "FileURL", "HeartbeatURL", "AuthURL",
-                                                            "TapURL", "ConnTestUrl")]
-    lines += ["[Update]", "Auto=0", "Interval=3650d", "AgentVersionURL=%s/v.txt" % dead,
-              "AgentInstallerURL=%s/a.msi" % dead, "[Log]", "Timestamp="]
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    live.write_agent_ini(path, dead_port, ["Port=%d" % web_port], links, ["PollMs=20", "TapToMqtt=1"],
+                         ["[Mqtt]", "Broker=mqtt://127.0.0.1:%d" % broker_port, "TopicPrefix=bench"])
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bench")
-    agent_path = os.path.join(build, "zelk_agent", "app", "zelk_agent")
-    if not os.path.exists(agent_path):
-        raise SystemExit("no agent at %s" % agent_path)
+    agent_path = live.agent_from_argv()
     folder = tempfile.mkdtemp(prefix="zelk_bench_mqtt_")
     sims, agent, broker, consumer = [], None, None, None
     try:
@@ -104,21 +91,9 @@ def main():
         web_port = live.free_port()
         write_ini(os.path.join(data, "ZELKAgent.ini"), web_port, live.free_port(), broker_port,
                   [s[1] for s in sims])
-        env = dict(os.environ, ProgramData=os.path.join(folder, "ProgramData"))
-        agent = subprocess.Popen([agent_path, "appmode"], env=env, stdin=subprocess.PIPE,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        agent = live.start_agent(agent_path, folder)
         base = "http://127.0.0.1:%d" % web_port
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                zelks = live.status(base).get("ZELKs", [])
-                if len(zelks) == READERS and all(z.get("Connected") for z in zelks):
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise SystemExit("the readers did not connect")
-            time.sleep(0.2)
+        live.wait_connected(base, READERS)
         time.sleep(1)
         controls = [s[2] for s in sims]
         sent = ["mqtt-%d" % i for i in range(TAPS)]

@@ -2,7 +2,6 @@
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -87,26 +86,13 @@ def rss_kib(pid):
 
 
 def write_ini(path, web_port, dead_port, sink_port, links):
-    dead = "http://127.0.0.1:%d" % dead_port
-    lines = ["[WebServers]", "DefaultWebServer=WebServer", "[WebServer]", "Port=%d" % web_port, "TapServer=1",
-             "LatestTapOnly=0", "[ZELKs]"]
-    lines += ["R%d=Reader%d" % (i, i) for i in range(len(links))]
-    for i, link in enumerate(links):
-        lines += ["[Reader%d]" % i, "Port=" + link, "TapToServer=1", "TapPollTimeout=0", "PollMs=20", "TapToUrl=1",
-                  "TapUrl=http://127.0.0.1:%d/tap" % sink_port]
-    lines += ["[Cloud]"] + ["%s=%s/x" % (k, dead) for k in ("DiscoveryURL", "FileURL", "HeartbeatURL", "AuthURL",
-                                                            "TapURL", "ConnTestUrl")]
-    lines += ["[Update]", "Auto=0", "Interval=3650d", "AgentVersionURL=%s/v.txt" % dead,
-              "AgentInstallerURL=%s/a.msi" % dead, "[Log]", "Timestamp="]
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    live.write_agent_ini(path, dead_port, ["Port=%d" % web_port, "TapServer=1", "LatestTapOnly=0"], links,
+                         ["TapToServer=1", "TapPollTimeout=0", "PollMs=20", "TapToUrl=1",
+                          "TapUrl=http://127.0.0.1:%d/tap" % sink_port])
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bench")
-    agent_path = os.path.join(build, "zelk_agent", "app", "zelk_agent")
-    if not os.path.exists(agent_path):
-        raise SystemExit("no agent at %s" % agent_path)
+    agent_path = live.agent_from_argv()
     folder = tempfile.mkdtemp(prefix="zelk_bench_soak_")
     sims, agent, poller = [], None, None
     sink = Sink()
@@ -117,21 +103,9 @@ def main():
         os.makedirs(data)
         web_port = live.free_port()
         write_ini(os.path.join(data, "ZELKAgent.ini"), web_port, live.free_port(), sink.port, [s[1] for s in sims])
-        env = dict(os.environ, ProgramData=os.path.join(folder, "ProgramData"))
-        agent = subprocess.Popen([agent_path, "appmode"], env=env, stdin=subprocess.PIPE,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        agent = live.start_agent(agent_path, folder)
         base = "http://127.0.0.1:%d" % web_port
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                zelks = live.status(base).get("ZELKs", [])
-                if len(zelks) == READERS and all(z.get("Connected") for z in zelks):
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise SystemExit("the readers did not connect")
-            time.sleep(0.2)
+        live.wait_connected(base, READERS)
         time.sleep(1)
         rss_start = rss_kib(agent.pid)
         poller = Poller(base)

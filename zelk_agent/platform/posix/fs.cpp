@@ -109,25 +109,29 @@ bool file_create_private(const std::string& path, unsigned mode) {
   return ok;
 }
 
-bool file_stamp_get(const std::string& path, file_stamp& out) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
+namespace {
+file_stamp stamp_of(const struct stat& st) {
+  file_stamp out;
   out.device = uint64_t(st.st_dev);
   out.inode = uint64_t(st.st_ino);
   out.size = uint64_t(st.st_size);
   out.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return out;
+}
+}  // namespace
+
+bool file_stamp_get(const std::string& path, file_stamp& out) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out = stamp_of(st);
   return true;
 }
 
 bool file_stamp_of_open(std::FILE* f, file_stamp& out) {
   struct stat st{};
   if (!f || ::fstat(::fileno(f), &st) != 0) return false;
-  out.device = uint64_t(st.st_dev);
-  out.inode = uint64_t(st.st_ino);
-  out.size = uint64_t(st.st_size);
-  out.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  out.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  out = stamp_of(st);
   return true;
 }
 

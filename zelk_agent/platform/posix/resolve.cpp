@@ -26,6 +26,13 @@ uint64_t now_ms() {
   return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+template <class Sockaddr>
+void store_address(Sockaddr& address, int family, socket_address& out) {
+  out.family = family;
+  out.length = sizeof address;
+  std::memcpy(out.bytes, &address, sizeof address);
+}
+
 bool numeric_address(const std::string& host, uint16_t port, socket_address& out) {
   out = socket_address{};
   sockaddr_in v4{};
@@ -33,17 +40,13 @@ bool numeric_address(const std::string& host, uint16_t port, socket_address& out
   if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
-    out.family = AF_INET;
-    out.length = sizeof v4;
-    std::memcpy(out.bytes, &v4, sizeof v4);
+    store_address(v4, AF_INET, out);
     return true;
   }
   if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
-    out.family = AF_INET6;
-    out.length = sizeof v6;
-    std::memcpy(out.bytes, &v6, sizeof v6);
+    store_address(v6, AF_INET6, out);
     return true;
   }
   return false;
