@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "net/http_client.h"
 #include "web/http_server.h"
 
 namespace {
@@ -115,6 +118,36 @@ TEST(HttpCore, RequestParse) {
   ASSERT_EQ(http_request_parse(body), http_ok);
   EXPECT_EQ(body.headers, "A: 1\r\nB: 2");
   EXPECT_EQ(body.body, "{\"a\":1}");
+}
+
+// The client and the server share their method and result names, so one file can hold both sides: what
+// the client writes, the server reads back as the same request.
+TEST(HttpCore, ClientRequestsParseOnTheServer) {
+  struct {
+    int method;
+    const char* url;
+    const char* body;
+    const char* path;
+    std::optional<std::string> query;
+  } cases[] = {
+      {http_get, "http://127.0.0.1:9190/config_get?section=Net", nullptr, "/config_get", "section=Net"},
+      {http_post, "http://127.0.0.1/config_set", "Port=1", "/config_set", std::nullopt},
+      {http_head, "http://localhost/a%20b", nullptr, "/a b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http_url url;
+    ASSERT_EQ(url_parse(c.url, url), http_ok) << c.url;
+    std::string text;
+    ASSERT_EQ(http_request_format(c.method, url, nullptr, nullptr, nullptr, c.body, c.body ? strlen(c.body) : 0, text),
+              http_ok);
+    http_request request;
+    request.raw.append(text);
+    ASSERT_EQ(http_request_parse(request), http_ok) << text;
+    EXPECT_EQ(request.method, c.method) << c.url;
+    EXPECT_EQ(request.path, c.path);
+    EXPECT_EQ(request.query, c.query);
+    EXPECT_EQ(request.body, c.body ? c.body : "");
+  }
 }
 
 TEST(HttpCore, RequestsFromOtherSites) {

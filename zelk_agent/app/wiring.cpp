@@ -3,16 +3,13 @@
 #include "cloud/cloud_task.h"
 #include "host/agent.h"
 #include "host/watchdog.h"
+#include "net/http_client.h"
 #include "net/mqtt_client.h"
 #include "reader/osdp_binding.h"
 #include "reader/reader.h"
 #include "taps/tap_routing.h"
 #include "update/update.h"
 #include "web/web_hooks.h"
-
-// From net/http_client.h, whose result codes clash with the server's in one file.
-uint32_t http_connect_timeout_ms();
-uint32_t http_recv_timeout_ms();
 
 void agent_wire_subsystems() {
   taps_install();

@@ -8,15 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "net/http_codes.h"
 #include "net/tls.h"
 
-// Result codes of the transport (shared with the local server). Negative values are Mbed TLS codes.
+// Result codes of the transport besides the shared ones (net/http_codes.h). Negative values are Mbed TLS codes.
 enum : int {
-  http_ok = 0,
-  http_out_of_memory = 2,
   http_bad_url = 100,
   http_bad_response = 101,
-  http_bad_request_line = 102,
   http_bad_scheme = 103,
   http_not_connected = 104,
   http_not_handled = 105,
@@ -27,8 +25,6 @@ enum : int {
   // The exchange was ended by http_conn::stop. Not a communication error: nothing is known about the peer.
   http_cancelled = 207,
 };
-
-enum http_method : int { http_get = 0, http_post = 1, http_head = 2 };
 
 // One connection record. Plain connections are reopened by every request; a TLS connection is kept
 // for the next request to the same host until http_conn_close (also run by the destructor).

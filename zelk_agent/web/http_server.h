@@ -29,13 +29,11 @@
 
 #include "host/event.h"
 #include "host/text.h"
+#include "net/http_codes.h"
 
-// Result codes of reading and parsing a request.
+// Result codes of reading and parsing a request, besides the shared ones (net/http_codes.h).
 constexpr int http_in_progress = -1;  // the request is not complete yet
-constexpr int http_ok = 0;
-constexpr int http_out_of_memory = 2;
 constexpr int http_bad_framing = 101;
-constexpr int http_bad_request_line = 102;
 constexpr int http_receive_failed = 202;
 constexpr int http_too_large = 413;
 
@@ -46,10 +44,6 @@ uint32_t http_request_time_limit();
 void http_set_request_time_limit(uint32_t ms);  // tests
 // The request line and headers must be complete within this time (5 s).
 constexpr uint32_t http_head_time_limit_ms = 5000;
-
-constexpr int http_get = 0;
-constexpr int http_post = 1;
-constexpr int http_head = 2;
 
 struct http_request {
   text_buffer raw;  // the bytes as received

@@ -104,10 +104,8 @@ int config_get(server_instance& s, const std::optional<std::string>&, const http
   return answer_json(s, root.get(), response);
 }
 
-int config_set(server_instance& s, const std::optional<std::string>&, const http_request& request,
-               text_buffer& response) {
-  if (!s.config_server) return declined;
-  if (!json_content_type(request) || request.body.empty()) return answer_status(400, plain_headers(s), response);
+// The body of a settings request as JSON; a parse error is logged with the text where it was found.
+cjson_ptr settings_body_parse(const http_request& request) {
   const char* end = nullptr;
   cjson_ptr root(cJSON_ParseWithLengthOpts(request.body.data(), request.body.size(), &end, false));
   if (!root) {
@@ -117,22 +115,69 @@ int config_set(server_instance& s, const std::optional<std::string>&, const http
                 log_excerpt(std::string_view(at, size_t(request.body.data() + request.body.size() - at)),
                             logged_json_max_chars)
                     .c_str());
-    return answer_status(400, plain_headers(s), response);
   }
-  // The whole body is checked before anything is written: a body that touches a protected setting
-  // changes nothing.
-  struct change {
-    std::string section, key;
-    const char* value;  // nullptr: delete
-  };
-  // A Port is a reader's when [ZELKs] names its section, now or after this request.
+  return root;
+}
+
+// A Port is a reader's when [ZELKs] names its section, now or after this request.
+std::vector<std::string> reader_sections_after(const cJSON* root) {
   std::vector<std::string> readers = reader_sections_in_settings();
   for (cJSON* section = root->child; section; section = section->next)
     if (cJSON_IsObject(section) && section->string && equals_nocase(trim_blanks(section->string), "ZELKs"))
       for (cJSON* item = section->child; item; item = item->next)
         if (cJSON_IsString(item) && item->valuestring) readers.push_back(item->valuestring);
+  return readers;
+}
+
+// The 403 answer for a setting REST may not change; nullopt when it may.
+std::optional<int> setting_refusal(server_instance& s, const std::string& section_name, const std::string& key,
+                                   const char* value, const std::vector<std::string>& readers,
+                                   const std::string& sysfs, text_buffer& response) {
+  if (setting_is_protected(section_name, key)) {
+    agent_log("Refused to change protected setting [%s] %s", log_excerpt(section_name, 63).c_str(),
+              log_excerpt(key, 63).c_str());
+    std::string body = "Protected setting [" + cut(trim_blanks(section_name), 63) + "] " +
+                       cut(trim_blanks(key), 63) + ": only ZELKAgent.ini sets it";
+    return http_response_build(403, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
+  }
+  if (value && port_setting_refused(section_name, key, value, readers, sysfs)) {
+    agent_log("Refused port \"%s\" for [%s]: not a serial port of this machine", log_excerpt(value, 63).c_str(),
+              log_excerpt(section_name, 63).c_str());
+    std::string body = "[" + cut(trim_blanks(section_name), 63) + "] " + cut(trim_blanks(key), 63) +
+                       ": only a serial port of this machine; other devices only through ZELKAgent.ini";
+    return http_response_build(403, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
+  }
+  return std::nullopt;
+}
+
+// Whether a permitted setting is worth writing: names and values the settings file can hold, and a value
+// that is not the masked copy the UI shows for an unchanged secret. value nullptr: a deletion.
+bool setting_change_wanted(const std::string& section_name, const std::string& key, const char* value) {
+  if (!usable_section_name(section_name) || !usable_key_name(key) || (value && !fits_settings_file(value))) {
+    agent_log("Ignoring setting \"%s\" of section \"%s\"", log_excerpt(key, 63).c_str(),
+              log_excerpt(section_name, 63).c_str());
+    return false;
+  }
+  if (!value) return true;
+  // The masked form stands for "unchanged": the UI sends back what /config_get showed.
+  std::string stored = settings_read_string(section_name, key, "");
+  if (std::string_view(value) == secret_value_mask && !stored.empty() &&
+      mask_setting_value(section_name, key, stored) == secret_value_mask)
+    return false;
+  return !setting_value_is_masked_copy(section_name, key, value, stored);
+}
+
+int config_set(server_instance& s, const std::optional<std::string>&, const http_request& request,
+               text_buffer& response) {
+  if (!s.config_server) return declined;
+  if (!json_content_type(request) || request.body.empty()) return answer_status(400, plain_headers(s), response);
+  cjson_ptr root = settings_body_parse(request);
+  if (!root) return answer_status(400, plain_headers(s), response);
+  // The whole body is checked before anything is written: a body that touches a protected setting
+  // changes nothing.
+  std::vector<std::string> readers = reader_sections_after(root.get());
   std::string sysfs = sysfs_root();
-  std::vector<change> changes;
+  std::vector<ini_change> batch;
   for (cJSON* section = root->child; section; section = section->next) {
     if (!cJSON_IsObject(section) || !section->string) continue;
     std::string section_name = section->string;
@@ -141,43 +186,15 @@ int config_set(server_instance& s, const std::optional<std::string>&, const http
       std::string key = item->string;
       bool is_string = cJSON_IsString(item) && item->valuestring;
       if (!is_string && !cJSON_IsNull(item)) continue;
-      if (setting_is_protected(section_name, key)) {
-        agent_log("Refused to change protected setting [%s] %s", log_excerpt(section_name, 63).c_str(),
-                  log_excerpt(key, 63).c_str());
-        std::string body = "Protected setting [" + cut(trim_blanks(section_name), 63) + "] " +
-                           cut(trim_blanks(key), 63) + ": only ZELKAgent.ini sets it";
-        return http_response_build(403, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
-      }
-      if (is_string && port_setting_refused(section_name, key, item->valuestring, readers, sysfs)) {
-        agent_log("Refused port \"%s\" for [%s]: not a serial port of this machine",
-                  log_excerpt(item->valuestring, 63).c_str(), log_excerpt(section_name, 63).c_str());
-        std::string body = "[" + cut(trim_blanks(section_name), 63) + "] " + cut(trim_blanks(key), 63) +
-                           ": only a serial port of this machine; other devices only through ZELKAgent.ini";
-        return http_response_build(403, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
-      }
-      if (!usable_section_name(section_name) || !usable_key_name(key) ||
-          (is_string && !fits_settings_file(item->valuestring))) {
-        agent_log("Ignoring setting \"%s\" of section \"%s\"", log_excerpt(key, 63).c_str(),
-                  log_excerpt(section_name, 63).c_str());
-        continue;
-      }
-      // The masked form stands for "unchanged": the UI sends back what /config_get showed.
-      if (is_string) {
-        std::string stored = settings_read_string(section_name, key, "");
-        if (std::string_view(item->valuestring) == secret_value_mask && !stored.empty() &&
-            mask_setting_value(section_name, key, stored) == secret_value_mask)
-          continue;
-        if (setting_value_is_masked_copy(section_name, key, item->valuestring, stored)) continue;
-      }
-      changes.push_back({section_name, key, is_string ? item->valuestring : nullptr});
+      const char* value = is_string ? item->valuestring : nullptr;
+      if (auto refused = setting_refusal(s, section_name, key, value, readers, sysfs, response)) return *refused;
+      if (!setting_change_wanted(section_name, key, value)) continue;
+      batch.push_back({section_name, key, value ? std::optional<std::string>(value) : std::nullopt});
     }
   }
   // One write for the whole request: a crash or a full disk leaves all of it or none of it applied.
-  std::vector<ini_change> batch;
-  for (const auto& c : changes)
-    batch.push_back({c.section, c.key, c.value ? std::optional<std::string>(c.value) : std::nullopt});
   if (!batch.empty() && !settings_write_many(batch)) {
-    for (const auto& c : changes) agent_log("Failed to write setting \"%s\"", log_excerpt(c.key, 63).c_str());
+    for (const auto& c : batch) agent_log("Failed to write setting \"%s\"", log_excerpt(c.key, 63).c_str());
     return answer_write_failure(s, "Changing the settings", response);
   }
   if (!batch.empty()) web_set_config_changed();
