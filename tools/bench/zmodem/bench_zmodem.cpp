@@ -1,5 +1,7 @@
 // Throughput of the ZMODEM engine against lrzsz over a pseudo-terminal, beside lrzsz against itself
 // over the same kind of link. Prints one line per direction with the median of several runs.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -63,8 +65,10 @@ double engine_to_rz(const std::vector<uint8_t>& data) {
   return ok && same ? t : -1;
 }
 
-// sz sends, engine receives: time until sz has exited (it has sent "OO"), as for sz into rz.
-double sz_to_engine(const std::vector<uint8_t>& data, double& returned, double& fin_sent) {
+// sz sends, engine receives: time until sz has exited (it has sent "OO"), as for sz into rz. With
+// through_port the engine reads through the agent's own channel over a reader port (the descriptor as
+// the port, non-blocking as the port layer opens it) instead of the test channel.
+double sz_to_engine(const std::vector<uint8_t>& data, double& returned, double& fin_sent, bool through_port) {
   folder dir;
   testenv::write_file(dir.path + "/bench.bin", std::string(data.begin(), data.end()));
   pty line;
@@ -77,7 +81,12 @@ double sz_to_engine(const std::vector<uint8_t>& data, double& returned, double& 
     if (sz.wait(30000) == 0) sz_done = seconds_since(start);
   });
   zmodem_context ctx;
-  ctx.port = fd_channel(line.master);
+  if (through_port) {
+    ::fcntl(line.master, F_SETFL, ::fcntl(line.master, F_GETFL) | O_NONBLOCK);
+    ctx.port = zmodem_channel_for_port(com_port(line.master));
+  } else {
+    ctx.port = fd_channel(line.master);
+  }
   auto raw_write = ctx.port.write;
   fin_sent = -1;
   ctx.port.write = [&](const uint8_t* p, size_t n) {
@@ -123,13 +132,13 @@ double rate(double seconds) { return seconds > 0 ? double(file_size) / seconds /
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<uint8_t> data = random_bytes(file_size, 42);
-  std::vector<double> send, receive, receive_return, receive_fin, lrzsz;
+  std::vector<double> send, receive, receive_return, receive_fin, receive_port, lrzsz;
   int failures = 0;
   for (int i = 0; i < runs; ++i) {
     double t = engine_to_rz(data);
     if (t > 0) send.push_back(t); else ++failures;
     double returned = 0, fin_sent = 0;
-    t = sz_to_engine(data, returned, fin_sent);
+    t = sz_to_engine(data, returned, fin_sent, false);
     if (t > 0) {
       receive.push_back(t);
       receive_return.push_back(returned);
@@ -137,6 +146,8 @@ int main(int argc, char** argv) {
     } else {
       ++failures;
     }
+    t = sz_to_engine(data, returned, fin_sent, true);
+    if (t > 0) receive_port.push_back(t); else ++failures;
     t = sz_to_rz(data);
     if (t > 0) lrzsz.push_back(t); else ++failures;
   }
@@ -150,6 +161,8 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %8.1f ms\n", "  file complete, ZFIN answered", median(receive_fin) * 1e3);
   std::printf("  %-34s %8.1f ms (waits up to 1 s for an \"OO\" the pty may drop)\n", "  zmodem_receive returned",
               median(receive_return) * 1e3);
+  std::printf("  %-34s %8.1f ms %8.2f MB/s  ratio %.2f\n", "sz into zmodem_receive (port)",
+              median(receive_port) * 1e3, rate(median(receive_port)), base > 0 ? rate(median(receive_port)) / base : 0);
   if (failures) std::printf("  %d transfer(s) failed\n", failures);
   return failures ? 1 : 0;
 }
