@@ -175,6 +175,7 @@ TEST_F(TapRouting, FailedDeliveriesGiveErrorFeedback) {
   EXPECT_TRUE(queued_feedback(*inst).empty());
 
   inst->stop = true;
+  inst->stop_event.set();
   outbox.join();
   tap_outbox_set_backoff(1000, 60000);
 }

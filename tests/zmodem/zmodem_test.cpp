@@ -285,6 +285,28 @@ TEST(ZmodemReceive, StorageGrowsByTheRule) {
   }
 }
 
+// Plain runs are taken whole up to the next escape: a subpacket of exactly the block size is stored,
+// one byte more is refused (code 5) and asked for again until the retries run out.
+TEST(ZmodemReceive, SubpacketsLongerThanTheBlockSizeAreRefused) {
+  struct named_case {
+    size_t block;
+    bool ok;
+    uint64_t length;
+  };
+  const named_case cases[] = {{1024, true, 4000}, {1025, false, 0}, {4000, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    receive_run r;
+    r.sender.data = pattern(4000);
+    r.sender.block = c.block;
+    r.sender.end = zcrcg;
+    EXPECT_EQ(r.run(), c.ok);
+    EXPECT_EQ(r.ctx.length, c.length);
+    if (c.ok) EXPECT_EQ(r.data(), r.sender.data);
+    else EXPECT_EQ(count_of(r.wire.sequence(), "ZRPOS 0"), 10u);
+  }
+}
+
 // Damaged frames are answered with ZRINIT (outside a file) or ZRPOS at the current position.
 TEST(ZmodemReceive, RepairsDamageWithZrinitAndZrpos) {
   receive_run r;

@@ -1,6 +1,9 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 
 // Manual-reset event: stays signalled until reset; every waiter wakes.
@@ -11,9 +14,14 @@ public:
   bool is_set() const;
   // True when signalled within timeout_ms.
   bool wait_ms(uint32_t timeout_ms) const;
+  // While the returned handle lives, set() also calls `wake` (outside the event's lock): a thread that
+  // waits on a condition of its own is woken at once instead of looking at the event in slices. The
+  // event must outlive the handle.
+  [[nodiscard]] std::shared_ptr<void> also_wake(std::function<void()> wake) const;
 
 private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cond_;
   bool signalled_ = false;
+  mutable std::list<std::shared_ptr<const std::function<void()>>> wakers_;  // guarded by mutex_
 };

@@ -260,6 +260,16 @@ private:
   int read_subpacket_raw(size_t& size, uint8_t& end) {
     size = 0;
     for (;;) {
+      // Plain bytes up to the next ZDLE move as one run; only escapes and the frame end go byte by byte.
+      if (in_pos_ < in_len_) {
+        const uint8_t* run = in_ + in_pos_;
+        const void* escape = std::memchr(run, zdle, in_len_ - in_pos_);
+        size_t n = escape ? size_t(static_cast<const uint8_t*>(escape) - run) : in_len_ - in_pos_;
+        if (n > zmodem_block_size - size) return zmodem_too_long;
+        std::memcpy(block_ + size, run, n);
+        size += n;
+        in_pos_ += n;
+      }
       uint8_t c;
       int r = read_byte(c);
       if (r) return r;
@@ -297,7 +307,9 @@ private:
   uint8_t out_[out_buffer_size];
   size_t out_len_ = 0;
   bool write_ok_ = true;
-  uint8_t in_[1024];
+  // Room for all that a pseudo-terminal or USB serial port hands over in one read, so a streaming
+  // sender costs one read per few subpackets instead of one per subpacket.
+  uint8_t in_[8192];
   size_t in_pos_ = 0, in_len_ = 0;
   uint8_t block_[zmodem_block_size];
 };

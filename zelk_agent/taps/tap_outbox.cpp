@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 
 std::atomic<uint32_t> backoff_first_ms{1000}, backoff_max_ms{60000};
 constexpr uint32_t stop_slice_ms = 250;
+// An empty outbox has nothing due: it sleeps until a tap or the stop wakes it (bounded all the same).
+constexpr uint32_t empty_wait_ms = 60000;
 // Taps kept in memory (the disk was full) are tried again this often, and at a stop for this long.
 constexpr uint32_t save_retry_ms = 1000;
 constexpr uint32_t save_at_stop_ms = 3000;
@@ -409,6 +411,11 @@ void tap_outbox_task(reader_instance& inst) {
   http_conn conns[2];
   for (auto& c : conns) c.stop = [&inst] { return inst.stop.load(); };
   size_t turn = 0;
+  // The stop wakes the wait below at once, so an idle outbox costs no wake-ups.
+  auto stop_wake = inst.stop_event.also_wake([box] {
+    std::lock_guard hold(box->mutex);
+    box->wake.notify_all();
+  });
   std::unique_lock lock(box->mutex);
   if (!box->loaded) load(*box, inst.name);
   for (lane& l : box->lanes) l = lane{l.bit, l.name};
@@ -425,7 +432,7 @@ void tap_outbox_task(reader_instance& inst) {
     // The next due destination, taking turns when both are due.
     lane* due = nullptr;
     const record* head = nullptr;
-    uint64_t next_tick = now + stop_slice_ms;
+    uint64_t next_tick = now + (box->records.empty() ? empty_wait_ms : stop_slice_ms);
     constexpr size_t lane_count = sizeof box->lanes / sizeof box->lanes[0];
     for (size_t i = 0; i < lane_count && !due; ++i) {
       lane& l = box->lanes[(turn + i) % lane_count];
