@@ -27,6 +27,8 @@ template <class... Fns>
 struct overloaded : Fns... {
   using Fns::operator()...;
 };
+template <class... Fns>
+overloaded(Fns...) -> overloaded<Fns...>;  // clang 16 does not deduce aggregates by itself
 
 void execute_request(reader_instance& inst, reader_request& request) {
   std::visit(overloaded{
