@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/cloud.h"
+#include "cloud/cloud_link.h"
 #include "cloud_sim_client.h"
 #include "host/clock.h"
 #include "host/log.h"
@@ -54,10 +55,11 @@ protected:
     inst = std::make_shared<reader_instance>();
     inst->name = "ZELK";
     inst->port_name = reader.port();
-    inst->file_url = base + "/v1/config";
-    inst->heartbeat_url = base + "/v1/heartbeat";
-    inst->auth_url = base + "/v1/auth";
-    inst->tap_url = base + "/v1/tap";
+    cloud_link& endpoints = cloud_link_of(*inst);
+    endpoints.file_url = base + "/v1/config";
+    endpoints.heartbeat_url = base + "/v1/heartbeat";
+    endpoints.auth_url = base + "/v1/auth";
+    endpoints.tap_url = base + "/v1/tap";
     inst->sync_files = std::make_shared<sync_file_list>();
     sync_files_init(*inst->sync_files);
     EXPECT_TRUE(reader_connect(*inst));
@@ -80,9 +82,14 @@ protected:
     return out;
   }
 
+  cloud_link& link() { return cloud_link_of(*inst); }
   std::optional<std::string> session() {
-    std::lock_guard<std::mutex> g(inst->data_lock);
-    return inst->session_token;
+    std::lock_guard<std::mutex> g(link().mutex);
+    return link().session_token;
+  }
+  uint64_t heartbeat_failures() {
+    std::lock_guard<std::mutex> g(link().mutex);
+    return link().heartbeat_failures;
   }
 
   // One delivery attempt of a tap taken now, as the outbox makes it.
@@ -103,15 +110,9 @@ protected:
   // The feedback commands handed to the reader task, in order.
   std::vector<std::string> queued_feedback() {
     std::vector<std::string> out;
-    for (const auto& r : drain_requests()) {
-      if (r.kind != reader_request_feedback) continue;
-      size_t start = 0;
-      for (size_t i = 0; i < r.data.size(); ++i) {
-        size_t end = r.text1.find('\n', start);
-        out.push_back(r.text1.substr(start, end - start));
-        start = end + 1;
-      }
-    }
+    for (const auto& r : drain_requests())
+      if (auto* feedback = std::get_if<reader_feedback_request>(&r))
+        for (const auto& action : feedback->actions) out.push_back(action.command);
     return out;
   }
 
@@ -174,20 +175,22 @@ TEST_F(CloudLive, PollOpensSessionWithReaderSignatureAndQueuesChangedFiles) {
 
   auto queued = drain_requests();
   ASSERT_EQ(queued.size(), 3u);
-  EXPECT_EQ(queued[0].kind, reader_request_write_file);
-  EXPECT_EQ(queued[0].text1, "config.txt");
-  EXPECT_EQ(queued[0].text2, config_sha);
-  EXPECT_FALSE(queued[0].text3.has_value());
-  EXPECT_EQ(queued[1].text1, "firmware.dat");
-  EXPECT_EQ(queued[1].text3, "2026-11-01");
-  EXPECT_EQ(std::string(queued[1].data.begin(), queued[1].data.end()), std::string("FW\0\x01\x02", 5));
-  EXPECT_EQ(queued[2].kind, reader_request_reboot);
+  auto* config_write = std::get_if<reader_write_file_request>(&queued[0]);
+  auto* firmware_write = std::get_if<reader_write_file_request>(&queued[1]);
+  ASSERT_TRUE(config_write && firmware_write);
+  EXPECT_EQ(config_write->name, "config.txt");
+  EXPECT_EQ(config_write->hash, config_sha);
+  EXPECT_FALSE(config_write->timestamp.has_value());
+  EXPECT_EQ(firmware_write->name, "firmware.dat");
+  EXPECT_EQ(firmware_write->timestamp, "2026-11-01");
+  EXPECT_EQ(std::string(firmware_write->data.begin(), firmware_write->data.end()), std::string("FW\0\x01\x02", 5));
+  EXPECT_TRUE(std::holds_alternative<reader_reboot_request>(queued[2]));
   EXPECT_EQ(state_read_string(serial, "ZELK", "KBMapFile", ""), "kbmap.txt");
   // Reader files record their digest only once written onto the reader.
   EXPECT_EQ(state_read_string(serial, "config.txt", "hash", ""), "");
+  EXPECT_EQ(heartbeat_failures(), 0u);
   {
     std::lock_guard<std::mutex> g(r.data_lock);
-    EXPECT_EQ(r.heartbeat_failures, 0u);
     EXPECT_GT(r.last_heartbeat_time, 0);
   }
   (void)firmware_sha;
@@ -263,7 +266,10 @@ TEST_F(CloudLive, FileComparisonModesAndDownloadFaults) {
     EXPECT_EQ(requested, c.requested ? 1u : 0u);
     auto queued = drain_requests();
     size_t writes = 0;
-    for (const auto& q : queued) writes += q.kind == reader_request_write_file && q.text1 == "appkey3.txt";
+    for (const auto& q : queued) {
+      auto* write = std::get_if<reader_write_file_request>(&q);
+      writes += write && write->name == "appkey3.txt";
+    }
     EXPECT_EQ(writes, c.queued ? 1u : 0u);
     if (c.log_line) {
       EXPECT_EQ(log.count(c.log_line), 1u);
@@ -276,11 +282,8 @@ TEST_F(CloudLive, FileComparisonModesAndDownloadFaults) {
   // A full request queue: the file stays out of date and is not left pending.
   ASSERT_TRUE(cloud.ok("fault files none"));
   state_write_string(serial, "appkey3.txt", "hash", "0000");
-  for (size_t i = 0; i < reader_request_queue::slot_count; ++i) {
-    reader_request filler;
-    filler.kind = reader_request_reboot;
-    ASSERT_TRUE(reader_request_push(r, std::move(filler)));
-  }
+  for (size_t i = 0; i < reader_request_queue::slot_count; ++i)
+    ASSERT_TRUE(reader_request_push(r, reader_reboot_request{}));
   log.clear();
   cloud_poll(r);
   EXPECT_EQ(log.count("Failed to schedule file update"), 1u);
@@ -368,17 +371,17 @@ TEST_F(CloudLive, HeartbeatOutcomes) {
     SCOPED_TRACE(c.name);
     cloud.ok(std::string("errorbody ") + c.error_body);
     cloud.ok(std::string("fault heartbeat ") + c.fault + " 1");
-    uint64_t failures_before = r.heartbeat_failures;
+    uint64_t failures_before = heartbeat_failures();
     http_conn conn;
     cloud_file_list files{cloud_file_entry{}};
     exchange_flags flags = 0;
     EXPECT_EQ(send_heartbeat(r, serial, public_key, r.info, conn, files, flags), c.ok);
     EXPECT_EQ((flags & flag_comms_error) != 0, c.comms);
     if (c.ok) {
-      EXPECT_EQ(r.heartbeat_failures, 0u);
+      EXPECT_EQ(heartbeat_failures(), 0u);
       EXPECT_TRUE(r.status_flags & reader_status_cloud_online);
     } else {
-      EXPECT_EQ(r.heartbeat_failures, failures_before + 1);
+      EXPECT_EQ(heartbeat_failures(), failures_before + 1);
       EXPECT_TRUE(files.empty());
       EXPECT_FALSE(r.status_flags & reader_status_cloud_online);
     }
@@ -409,8 +412,8 @@ TEST_F(CloudLive, AuthenticationFailuresLeaveNoSession) {
       ASSERT_TRUE(cloud.ok(std::string("authreply ") + c.reply));
     }
     {
-      std::lock_guard<std::mutex> g(r.data_lock);
-      r.session_token = "previous";
+      std::lock_guard<std::mutex> g(link().mutex);
+      link().session_token = "previous";
     }
     log.clear();
     http_conn conn;
@@ -450,13 +453,13 @@ TEST_F(CloudLive, DiscoveryReplacesOnlyWhatItMay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    r.heartbeat_url = base + "/v1/heartbeat";
+    link().heartbeat_url = base + "/v1/heartbeat";
     ASSERT_TRUE(cloud.ok("discovery " + c.reply));
     ASSERT_TRUE(cloud.ok("discoverystatus " + std::to_string(c.status)));
     cloud.ok("clear");
     EXPECT_EQ(discover_cloud_urls(r), c.ok);
-    EXPECT_EQ(r.heartbeat_url, c.heartbeat_replaced ? other : base + "/v1/heartbeat");
-    EXPECT_EQ(r.tap_url, base + "/v1/tap");
+    EXPECT_EQ(link().heartbeat_url, c.heartbeat_replaced ? other : base + "/v1/heartbeat");
+    EXPECT_EQ(link().tap_url, base + "/v1/tap");
     auto requests = cloud.requests("discovery");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, std::string("/discovery/") + serial);
@@ -601,8 +604,8 @@ TEST_F(CloudLive, CloudTaskRediscoversAfterFiveFailuresAndStopsWhenSyncIsOff) {
   settings_write_uint("ZELK", "CloudSync", 1);
   ASSERT_TRUE(cloud.ok("fault heartbeat 500"));
   {
-    std::lock_guard<std::mutex> g(r.data_lock);
-    r.heartbeat_failures = 4;
+    std::lock_guard<std::mutex> g(link().mutex);
+    link().heartbeat_failures = 4;
   }
   r.task_started.set();
   std::thread task([&] { cloud_task(r); });

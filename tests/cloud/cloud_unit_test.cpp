@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/cloud.h"
+#include "cloud/cloud_link.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "support/log_capture.h"
@@ -403,12 +404,20 @@ TEST_F(CloudUnit, DefaultsComeFromOneTableAndYieldToSettings) {
 TEST_F(CloudUnit, UnsetEndpointsTakeBuiltInDefaults) {
   testenv::write_file(data.settings(), "[Cloud]\nTapURL=\nAuthURL=https://127.0.0.1:9/auth\n");
   reader_instance inst;
-  inst.auth_url = "https://127.0.0.1:9/auth";
+  cloud_link& link = cloud_link_of(inst);
+  // What the record was made with: an absent key gives the built-in default, an empty one stays empty.
+  EXPECT_EQ(link.file_url, "https://api.zelk.example/v1/config");
+  EXPECT_EQ(link.auth_url, "https://127.0.0.1:9/auth");
+  EXPECT_EQ(link.tap_url, "");
+  // Emptied since: filled again unless configured empty.
+  link.file_url.clear();
+  link.heartbeat_url.clear();
+  link.auth_url = "https://127.0.0.1:9/other";
   cloud_urls_fill_defaults(inst);
-  EXPECT_EQ(inst.file_url, "https://api.zelk.example/v1/config");
-  EXPECT_EQ(inst.heartbeat_url, "https://api.zelk.example/v1/heartbeat");
-  EXPECT_EQ(inst.auth_url, "https://127.0.0.1:9/auth");
-  EXPECT_EQ(inst.tap_url, "");  // configured empty on purpose
+  EXPECT_EQ(link.file_url, "https://api.zelk.example/v1/config");
+  EXPECT_EQ(link.heartbeat_url, "https://api.zelk.example/v1/heartbeat");
+  EXPECT_EQ(link.auth_url, "https://127.0.0.1:9/other");
+  EXPECT_EQ(link.tap_url, "");  // configured empty on purpose
 }
 
 }  // namespace

@@ -432,8 +432,7 @@ TEST_F(OsdpReader, RunningInstanceFromTheSettingsDeliversTapsAndStopsCleanly) {
 TEST_F(OsdpReader, FullRequestQueueDropsTheTapWithALogLine) {
   start_sim();
   make_instance();
-  reader_request filler;
-  filler.kind = reader_request_reboot;
+  reader_request filler = reader_reboot_request{};
   while (inst->requests.size() < reader_request_queue::slot_count) ASSERT_TRUE(reader_request_push(*inst, filler));
   ASSERT_TRUE(sim->tap("LOST"));
   uint64_t end = tick_ms() + 3000;
@@ -470,7 +469,7 @@ TEST_F(OsdpReader, LedBuzzerAndOutputRequests) {
   start_sim(config_with({mfg_rule(0x07, "00", 0x0f)}));
   make_instance();
 
-  reader_feedback(*inst, 0, "?led FF8000,100,200,3:abc@de");
+  reader_feedback(*inst, feedback_kind::led, "?led FF8000,100,200,3:abc@de");
   EXPECT_TRUE(mfg_was_sent("04" "ff8000" "6400" "c800" "0300" "00" "04" "03" + hex(std::string("abc\0de\0", 7))));
   EXPECT_GT(inst->feedback_until_tick.load(), tick_ms());
 
@@ -478,13 +477,13 @@ TEST_F(OsdpReader, LedBuzzerAndOutputRequests) {
   reader_led(*inst, 0x1EBBCF, 0, 0, 0);
   EXPECT_TRUE(mfg_was_sent("04" "1ebbcf" "0000" "0000" "0000" "01" "00" "00"));
 
-  reader_feedback(*inst, 1, "?beep 100,200,3,1");
+  reader_feedback(*inst, feedback_kind::beep, "?beep 100,200,3,1");
   EXPECT_TRUE(mfg_was_sent("06" "6400" "c800" "0300" "0100"));
   // Off defaults to on, count to 1, the fourth value to 0.
-  reader_feedback(*inst, 1, "?beep 50");
+  reader_feedback(*inst, feedback_kind::beep, "?beep 50");
   EXPECT_TRUE(mfg_was_sent("06" "3200" "3200" "0100" "0000"));
 
-  reader_feedback(*inst, 2, ">A:B:hello");
+  reader_feedback(*inst, feedback_kind::output, ">A:B:hello");
   EXPECT_TRUE(mfg_was_sent("07" + hex(std::string("ABhello\0", 8))));
   EXPECT_TRUE(osdp_request_output(*inst, 'x', 'y', "z"));
 

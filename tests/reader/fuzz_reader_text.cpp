@@ -1,5 +1,5 @@
 // Everything a reader (or a file from it) sends that the agent parses as text: information block
-// lines, tagged key=value files, LED pattern settings and USB hardware IDs.
+// lines, tagged key=value files, LED and buzzer patterns and USB hardware IDs.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     reader_info_parse_line(line, info);
     (void)led_pattern_parse(line);
+    (void)beep_pattern_parse(line);
     (void)usb_hardware_id_is_reader(line);
     if (end == std::string::npos) break;
     start = end + 1;

@@ -586,24 +586,25 @@ TEST_F(ReaderLink, FeedbackKinds) {
   reader_sim sim;
   make_instance(sim);
   reader_status_event(*inst, cloud_on);
+  using enum feedback_kind;
   struct row {
-    int kind;
+    feedback_kind kind;
     std::string text;
     std::vector<std::string> sent;  // lines the reader receives
     uint64_t until;                 // LED feedback duration
   } rows[] = {
-      {0, "?led FF0000,100,100,3", {"?led FF0000,100,100,3"}, 600},
-      {0, "?LED 00FF00,250", {"?LED 00FF00,250"}, 250},
-      {0, "?led 00FF00", {"?led 00FF00"}, 0},
-      {0, "LED 00FF00,100,100,3", {}, 0},
-      {0, "?beep 100", {}, 0},
-      {1, "?beep 100,50,2", {"?beep 100,50,2"}, 0},
-      {1, "?led FF0000", {}, 0},
-      {2, ">1:0:open", {">1:0:open"}, 0},
-      {2, "?beep", {}, 0},
-      {0, "", {}, 0},
-      {0, "?led FF0000\n?x", {}, 0},  // a line end would smuggle in a reboot
-      {7, "?led FF0000", {}, 0},
+      {led, "?led FF0000,100,100,3", {"?led FF0000,100,100,3"}, 600},
+      {led, "?LED 00FF00,250", {"?LED 00FF00,250"}, 250},
+      {led, "?led 00FF00", {"?led 00FF00"}, 0},
+      {led, "LED 00FF00,100,100,3", {}, 0},
+      {led, "?beep 100", {}, 0},
+      {beep, "?beep 100,50,2", {"?beep 100,50,2"}, 0},
+      {beep, "?led FF0000", {}, 0},
+      {output, ">1:0:open", {">1:0:open"}, 0},
+      {output, "?beep", {}, 0},
+      {led, "", {}, 0},
+      {led, "?led FF0000\n?x", {}, 0},  // a line end would smuggle in a reboot
+      {static_cast<feedback_kind>(7), "?led FF0000", {}, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -622,7 +623,7 @@ TEST_F(ReaderLink, FeedbackKinds) {
     }
   }
   // A showing feedback pattern keeps the status LED off the reader until it has run.
-  reader_feedback(*inst, 0, "?led FF0000,100,100,3");
+  reader_feedback(*inst, feedback_kind::led, "?led FF0000,100,100,3");
   inst->status_led_tick = 0;
   ASSERT_TRUE(sim.ok("clear"));
   reader_status_led(*inst);
@@ -637,7 +638,7 @@ TEST_F(ReaderLink, OutputFeedbackConsumesTheAnswerOfNewFirmware) {
   reader_sim sim({"--firmware", "V2.0.0.0"});
   make_instance(sim);
   inst->events_tick = tick_never;
-  reader_feedback(*inst, 2, ">1:1:x");
+  reader_feedback(*inst, feedback_kind::output, ">1:1:x");
   // The "OK" of the output command must not remain queued as a tap answer.
   EXPECT_EQ(com_port_queue_count(inst->port), 0u);
   ASSERT_TRUE(sim.tap("after"));
@@ -656,35 +657,37 @@ TEST(TapQueue, TypeAndUidSplitAndQueueLimit) {
   ASSERT_TRUE(reader_queue_tap(inst, "p3", 2, nullptr, 0));
   reader_request r;
   ASSERT_TRUE(reader_request_pop(inst, r));
-  EXPECT_EQ(r.kind, reader_request_tap);
-  EXPECT_EQ(r.text1, "payload");
-  EXPECT_EQ(r.text2, std::optional<std::string>("MIFARE"));
-  EXPECT_EQ(r.text3, std::optional<std::string>("04A1B2C3"));
+  auto* tap = std::get_if<reader_tap_request>(&r);
+  ASSERT_TRUE(tap);
+  EXPECT_EQ(tap->payload, "payload");
+  EXPECT_EQ(tap->type, std::optional<std::string>("MIFARE"));
+  EXPECT_EQ(tap->uid, std::optional<std::string>("04A1B2C3"));
   ASSERT_TRUE(reader_request_pop(inst, r));
-  EXPECT_EQ(r.text1, "p2");
-  EXPECT_EQ(r.text2, std::optional<std::string>("NTAG"));
-  EXPECT_EQ(r.text3, std::nullopt);
+  ASSERT_TRUE(tap = std::get_if<reader_tap_request>(&r));
+  EXPECT_EQ(tap->payload, "p2");
+  EXPECT_EQ(tap->type, std::optional<std::string>("NTAG"));
+  EXPECT_EQ(tap->uid, std::nullopt);
   ASSERT_TRUE(reader_request_pop(inst, r));
-  EXPECT_EQ(r.text2, std::nullopt);
+  ASSERT_TRUE(tap = std::get_if<reader_tap_request>(&r));
+  EXPECT_EQ(tap->type, std::nullopt);
 
   // Ten requests fit; the eleventh is refused and the first ten come out in order.
   for (int i = 0; i < 10; ++i) {
-    reader_request w;
-    w.kind = reader_request_write_file;
-    w.text1 = "file" + std::to_string(i);
+    reader_write_file_request w;
+    w.name = "file" + std::to_string(i);
     w.data = {1, 2, 3};
     ASSERT_TRUE(reader_request_push(inst, std::move(w))) << i;
   }
-  reader_request extra;
-  extra.kind = reader_request_write_file;
-  extra.text1 = "eleventh";
+  reader_request extra = reader_write_file_request{"eleventh", {}, {}, {}};
   EXPECT_FALSE(reader_request_push(inst, extra));
-  EXPECT_EQ(extra.text1, "eleventh") << "the caller keeps a refused request";
+  EXPECT_EQ(std::get<reader_write_file_request>(extra).name, "eleventh") << "the caller keeps a refused request";
   EXPECT_FALSE(reader_queue_tap(inst, "x", 1, nullptr, 0));
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(reader_request_pop(inst, r));
-    EXPECT_EQ(r.text1, "file" + std::to_string(i));
-    EXPECT_EQ(r.data.size(), 3u);
+    auto* write = std::get_if<reader_write_file_request>(&r);
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->name, "file" + std::to_string(i));
+    EXPECT_EQ(write->data.size(), 3u);
   }
   EXPECT_FALSE(reader_request_pop(inst, r));
 }

@@ -290,7 +290,7 @@ TEST_F(ReaderRegistry, PortLockWaitsStayBoundedUnderASecondThread) {
       auto t0 = std::chrono::steady_clock::now();
       std::string key;
       reader_public_key(*inst, key);
-      reader_feedback(*inst, 1, "?beep 10");
+      reader_feedback(*inst, feedback_kind::beep, "?beep 10");
       reader_led(*inst, 0x00FF00, 0, 0, 0);
       long ms = static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());

@@ -116,7 +116,11 @@ std::vector<std::string> queued_feedback(reader_instance& inst) {
   std::vector<std::string> out;
   reader_request r;
   while (reader_request_pop(inst, r))
-    if (r.kind == reader_request_feedback) out.push_back(r.text1);
+    if (auto* feedback = std::get_if<reader_feedback_request>(&r)) {
+      std::string lines;  // one line per command
+      for (const auto& action : feedback->actions) lines += (lines.empty() ? "" : "\n") + action.command;
+      out.push_back(lines);
+    }
   return out;
 }
 
@@ -127,6 +131,7 @@ TEST_F(TapRouting, FailedDeliveriesGiveErrorFeedback) {
   state_write_string("SN42", "Tap", "ErrorLED", "?led 00FF00,50,50,1");  // per-reader value wins
   state_write_string("SN42", "Tap", "ErrorBeep", "");                    // empty: the [Cloud] value
   settings_write_uint("Cloud", "TapRetries", 0);
+  settings_write_string("Cloud", "TapURL", "");
   tap_outbox_set_backoff(20, 100);
   // The custom URL has no TapUrl (refused at once); the cloud has no tap URL yet (retried, so the
   // feedback comes once the retry count is spent).

@@ -456,12 +456,7 @@ TEST_F(ReaderFile, QueuedWriteAndRebootRunOnTheReaderTask) {
   ASSERT_TRUE(log.wait_for("Init ZELK OK", 5000));
   sync_files_set_pending(*inst->sync_files, "firmware.dat");
 
-  reader_request write;
-  write.kind = reader_request_write_file;
-  write.text1 = "firmware.dat";
-  write.text2 = "ABCDEF";
-  write.text3 = "77";
-  write.data = std::vector<uint8_t>(5000, 0x18);
+  reader_write_file_request write{"firmware.dat", "ABCDEF", "77", std::vector<uint8_t>(5000, 0x18)};
   ASSERT_TRUE(reader_request_push(*inst, std::move(write)));
   ASSERT_TRUE(log.wait_for("Upload of ZELK file \"firmware.dat\"", 15000));
   EXPECT_TRUE(log.has("Upload of ZELK file \"firmware.dat\" successful"));
@@ -472,9 +467,7 @@ TEST_F(ReaderFile, QueuedWriteAndRebootRunOnTheReaderTask) {
   EXPECT_EQ(state_read_string("TASK-1", "firmware.dat", "timestamp", ""), "77");
   EXPECT_FALSE(pending(*inst, "firmware.dat"));
 
-  reader_request reboot;
-  reboot.kind = reader_request_reboot;
-  ASSERT_TRUE(reader_request_push(*inst, std::move(reboot)));
+  ASSERT_TRUE(reader_request_push(*inst, reader_reboot_request{}));
   EXPECT_TRUE(log.wait_for("Successfully reconnected", 10000));
   std::vector<std::string> lines = sim.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "?x"), lines.end());

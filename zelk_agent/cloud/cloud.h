@@ -87,13 +87,6 @@ void sync_reader_files(reader_instance& inst, const std::string& serial, http_co
                        const cloud_file_list& files, exchange_flags& flags);
 
 // ---- tap delivery ----
-enum class feedback_kind { led = 0, beep = 1, output = 2 };
-struct feedback_action {
-  feedback_kind kind;
-  std::string command;
-};
-using feedback_actions = std::vector<feedback_action>;
-
 std::optional<std::string> build_tap_json(const std::string& section, const std::string& serial,
                                           const std::optional<std::string>& hardware_serial,
                                           const std::optional<std::string>& session, const std::string& tag_type,

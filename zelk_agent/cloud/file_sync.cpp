@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "cloud/cloud.h"
+#include "cloud/cloud_link.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/sha256.h"
@@ -14,9 +15,10 @@ bool download_cloud_file(reader_instance& inst, const std::string& url_key, http
   std::string file_url;
   std::optional<std::string> session;
   {
-    std::lock_guard<std::mutex> guard(inst.data_lock);
-    file_url = inst.file_url;
-    session = inst.session_token;
+    cloud_link& link = cloud_link_of(inst);
+    std::lock_guard<std::mutex> guard(link.mutex);
+    file_url = link.file_url;
+    session = link.session_token;
   }
   std::string url = cut(file_url + "/" + url_key + "/" + *entry.name, cloud_url_max);
   std::string headers = user_agent_header();
@@ -104,12 +106,8 @@ void sync_reader_files(reader_instance& inst, const std::string& serial, http_co
         ini_write(state_file_path(serial), "ZELK", "KBMapFile", std::nullopt);
       config_taken = true;
     }
-    reader_request request;
-    request.kind = reader_request_write_file;
-    request.text1 = entry.name;
-    request.text2 = files[index].sha256;
-    request.text3 = files[index].modified;
-    request.data.assign(content.data.begin(), content.data.end());
+    reader_write_file_request request{entry.name, files[index].sha256, files[index].modified,
+                                      std::vector<uint8_t>(content.data.begin(), content.data.end())};
     if (!reader_request_push(inst, std::move(request))) {
       agent_log("Failed to schedule file update");
       sync_files_clear_pending(list, entry.name);
@@ -119,9 +117,7 @@ void sync_reader_files(reader_instance& inst, const std::string& serial, http_co
   }
   if (reboot_due) {
     agent_log("Scheduling ZELK reboot");
-    reader_request reboot;
-    reboot.kind = reader_request_reboot;
-    reader_request_push(inst, std::move(reboot));
+    reader_request_push(inst, reader_reboot_request{});
   }
   if (config_taken) {
     std::string now_map = state_read_string(serial, "ZELK", "KBMapFile", "", sync_name_max + 1);

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "cloud/cloud.h"
+#include "cloud/cloud_link.h"
 #include "cloud/cloud_internal.h"
 #include "host/clock.h"
 #include "host/log.h"
@@ -101,12 +102,13 @@ bool send_heartbeat(reader_instance& inst, const std::string& serial, const std:
 
 static bool heartbeat_attempt(reader_instance& inst, const std::string& serial, const std::string& public_key,
                               const reader_info& info, http_conn& conn, cloud_file_list& files, exchange_flags& flags) {
+  cloud_link& link = cloud_link_of(inst);
   std::optional<std::string> session;
   std::string url;
   {
-    std::lock_guard<std::mutex> guard(inst.data_lock);
-    session = inst.session_token;
-    url = inst.heartbeat_url;
+    std::lock_guard<std::mutex> guard(link.mutex);
+    session = link.session_token;
+    url = link.heartbeat_url;
   }
   auto json = build_heartbeat_json(session, serial, public_key, info);
   if (!json) {
@@ -129,8 +131,8 @@ static bool heartbeat_attempt(reader_instance& inst, const std::string& serial, 
           ok = authenticate_session(inst, conn, challenge);
         } else if (code == 111) {
           flags |= flag_auth_required;
-          std::lock_guard<std::mutex> guard(inst.data_lock);
-          ok = inst.session_token.has_value();
+          std::lock_guard<std::mutex> guard(link.mutex);
+          ok = link.session_token.has_value();
         } else {
           ok = code == 0;
         }
@@ -142,16 +144,19 @@ static bool heartbeat_attempt(reader_instance& inst, const std::string& serial, 
   if (ok) {
     agent_log("Heartbeat sent succesfully");
     reader_status_event(inst, heartbeat_ok);
+    {
+      std::lock_guard<std::mutex> guard(link.mutex);
+      link.heartbeat_failures = 0;
+    }
     std::lock_guard<std::mutex> guard(inst.data_lock);
-    inst.heartbeat_failures = 0;
     inst.last_heartbeat_time = calendar_seconds();
   } else {
     agent_log("Failed to send heartbeat");
     reader_status_event(inst, heartbeat_failed);
     files.clear();
     {
-      std::lock_guard<std::mutex> guard(inst.data_lock);
-      ++inst.heartbeat_failures;
+      std::lock_guard<std::mutex> guard(link.mutex);
+      ++link.heartbeat_failures;
     }
     if (result != 0 && is_comms_error(result)) flags |= flag_comms_error;
   }

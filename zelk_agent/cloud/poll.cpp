@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cloud/cloud.h"
+#include "cloud/cloud_link.h"
 #include "host/clock.h"
 #include "host/hook.h"
 #include "host/log.h"
@@ -139,6 +140,7 @@ void cloud_poll(reader_instance& inst) {
 }
 
 void cloud_task(reader_instance& inst) {
+  cloud_link& link = cloud_link_of(inst);  // the endpoints as configured now
   // The reader task signals task_started after its first bring-up attempt.
   for (int waited = 0; waited < 30000 && !inst.stop && !inst.task_started.is_set(); waited += 100)
     inst.task_started.wait_ms(100);
@@ -157,8 +159,8 @@ void cloud_task(reader_instance& inst) {
       if (!inst.stop && tick_ms() >= inst.next_cloud_poll_tick) {
         uint64_t failures;
         {
-          std::lock_guard<std::mutex> guard(inst.data_lock);
-          failures = inst.heartbeat_failures;
+          std::lock_guard<std::mutex> guard(link.mutex);
+          failures = link.heartbeat_failures;
         }
         if (failures != 0 && failures % 5 == 0) {
           agent_log("Re-discovering API URLs because of too manye heartbeat failures");

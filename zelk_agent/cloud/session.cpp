@@ -4,6 +4,7 @@
 
 #include "cloud/cloud.h"
 #include "cloud/cloud_internal.h"
+#include "cloud/cloud_link.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text.h"
@@ -108,23 +109,40 @@ bool is_comms_error(int result) {
   }
 }
 
-void cloud_urls_fill_defaults(reader_instance& inst) {
+cloud_link& cloud_link_of(reader_instance& inst) {
+  {
+    std::lock_guard<std::mutex> guard(inst.data_lock);
+    if (inst.cloud) return *inst.cloud;
+  }
+  auto made = std::make_shared<cloud_link>();
+  made->file_url = settings_read_string("Cloud", "FileURL", cloud_default("FileURL"), 128);
+  made->heartbeat_url = settings_read_string("Cloud", "HeartbeatURL", cloud_default("HeartbeatURL"), 128);
+  made->auth_url = settings_read_string("Cloud", "AuthURL", cloud_default("AuthURL"), 128);
+  made->tap_url = settings_read_string("Cloud", "TapURL", cloud_default("TapURL"), 128);
   std::lock_guard<std::mutex> guard(inst.data_lock);
+  if (!inst.cloud) inst.cloud = std::move(made);  // another thread may have been first
+  return *inst.cloud;
+}
+
+void cloud_urls_fill_defaults(reader_instance& inst) {
+  cloud_link& link = cloud_link_of(inst);
+  std::lock_guard<std::mutex> guard(link.mutex);
   struct {
     std::string* field;
     const char* key;
-  } const rows[] = {{&inst.file_url, "FileURL"},
-                    {&inst.heartbeat_url, "HeartbeatURL"},
-                    {&inst.auth_url, "AuthURL"},
-                    {&inst.tap_url, "TapURL"}};
+  } const rows[] = {{&link.file_url, "FileURL"},
+                    {&link.heartbeat_url, "HeartbeatURL"},
+                    {&link.auth_url, "AuthURL"},
+                    {&link.tap_url, "TapURL"}};
   for (const auto& r : rows)
     if (r.field->empty() && !ini_read(settings_file_path(), "Cloud", r.key))
       *r.field = cut(cloud_default(r.key), cloud_url_max);
 }
 
 void drop_session(reader_instance& inst) {
-  std::lock_guard<std::mutex> guard(inst.data_lock);
-  inst.session_token.reset();
+  cloud_link& link = cloud_link_of(inst);
+  std::lock_guard<std::mutex> guard(link.mutex);
+  link.session_token.reset();
 }
 
 bool discover_cloud_urls(reader_instance& inst) {
@@ -152,14 +170,15 @@ bool discover_cloud_urls(reader_instance& inst) {
       cjson_ptr root = cloud_json_parse(response.body_view());
       const cJSON* code = root ? cJSON_GetObjectItem(root.get(), "code") : nullptr;
       if (cJSON_IsNumber(code) && code->valuedouble == 0) {
+        cloud_link& link = cloud_link_of(inst);
         struct {
           const char* member;
           std::string* field;
-        } const rows[] = {{"config", &inst.file_url},
-                          {"heartbeat", &inst.heartbeat_url},
-                          {"auth", &inst.auth_url},
-                          {"tap", &inst.tap_url}};
-        std::lock_guard<std::mutex> guard(inst.data_lock);
+        } const rows[] = {{"config", &link.file_url},
+                          {"heartbeat", &link.heartbeat_url},
+                          {"auth", &link.auth_url},
+                          {"tap", &link.tap_url}};
+        std::lock_guard<std::mutex> guard(link.mutex);
         for (const auto& r : rows) {
           auto value = cloud_json_string(root.get(), r.member);
           if (!value || value->empty()) continue;
@@ -187,11 +206,15 @@ bool discover_cloud_urls(reader_instance& inst) {
 
 bool authenticate_session(reader_instance& inst, http_conn& conn, const std::string& challenge) {
   drop_session(inst);
+  cloud_link& link = cloud_link_of(inst);
   std::string serial, auth_url;
   {
     std::lock_guard<std::mutex> guard(inst.data_lock);
     serial = inst.serial_number;
-    auth_url = inst.auth_url;
+  }
+  {
+    std::lock_guard<std::mutex> guard(link.mutex);
+    auth_url = link.auth_url;
   }
   if (serial.empty()) return false;
   std::string signature;
@@ -226,8 +249,8 @@ bool authenticate_session(reader_instance& inst, http_conn& conn, const std::str
         // It would go into request bodies and headers as it is.
         agent_log("Session token refused: not printable text of at most %zu characters", cloud_token_max);
       } else if (cJSON_IsNumber(code) && code->valuedouble == 0 && session && !session->empty()) {
-        std::lock_guard<std::mutex> guard(inst.data_lock);
-        inst.session_token = *session;
+        std::lock_guard<std::mutex> guard(link.mutex);
+        link.session_token = *session;
         ok = true;
       }
     }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cloud/cloud.h"
+#include "cloud/cloud_link.h"
 #include "cloud/cloud_internal.h"
 #include "host/clock.h"
 #include "host/log.h"
@@ -22,13 +23,6 @@ bool has_control(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7F) return true;
   return false;
-}
-
-// Played by the reader task: this thread never waits for the port.
-void play_actions(reader_instance& inst, const feedback_actions& actions) {
-  feedback_list list;
-  for (const auto& a : actions) list.emplace_back(static_cast<int>(a.kind), a.command);
-  reader_queue_feedback(inst, list);
 }
 }  // namespace
 
@@ -270,7 +264,7 @@ tap_send send_tap_to_url(reader_instance& inst, const tap_delivery& tap, http_co
     feedback_actions actions;
     exchange_flags flags = 0;
     if (!parse_tap_reply(response.body_view(), actions, flags)) return tap_send::retry;
-    play_actions(inst, actions);
+    reader_queue_feedback(inst, actions);  // played by the reader task: this thread never waits for the port
     return tap_send::delivered;
   }
   if (equals_nocase(method, "GET")) {
@@ -300,9 +294,10 @@ int post_cloud_tap(reader_instance& inst, http_conn& conn, const tap_delivery& t
   std::optional<std::string> session;
   std::string url;
   {
-    std::lock_guard<std::mutex> guard(inst.data_lock);
-    session = inst.session_token;
-    url = inst.tap_url;
+    cloud_link& link = cloud_link_of(inst);
+    std::lock_guard<std::mutex> guard(link.mutex);
+    session = link.session_token;
+    url = link.tap_url;
   }
   auto json = build_tap_json(inst.name, tap.serial, std::nullopt, session, tap.type, tap.payload,
                              tap.uid ? tap.uid->c_str() : nullptr, tap.time);
@@ -326,13 +321,17 @@ int post_cloud_tap(reader_instance& inst, http_conn& conn, const tap_delivery& t
 
 tap_send send_tap_to_cloud(reader_instance& inst, const tap_delivery& tap, http_conn& conn) {
   uint64_t start = tick_ms();
+  cloud_link& link = cloud_link_of(inst);
   std::string serial, tap_url;
   reader_info info;
   {
     std::lock_guard<std::mutex> guard(inst.data_lock);
     serial = inst.serial_number;
     info = inst.info;
-    tap_url = inst.tap_url;
+  }
+  {
+    std::lock_guard<std::mutex> guard(link.mutex);
+    tap_url = link.tap_url;
   }
   if (serial.empty()) {
     agent_log("No cloud config ID - set ZELK serial number");
@@ -352,8 +351,8 @@ tap_send send_tap_to_cloud(reader_instance& inst, const tap_delivery& tap, http_
   feedback_actions actions;
   bool has_session;
   {
-    std::lock_guard<std::mutex> guard(inst.data_lock);
-    has_session = inst.session_token.has_value();
+    std::lock_guard<std::mutex> guard(link.mutex);
+    has_session = link.session_token.has_value();
   }
   int result = 0;
   if (has_session) result = post_cloud_tap(inst, conn, tap, actions, flags);
@@ -372,7 +371,7 @@ tap_send send_tap_to_cloud(reader_instance& inst, const tap_delivery& tap, http_
   if (result == http_cancelled || (result != 0 && conn.stop && conn.stop())) return tap_send::cancelled;
   if (result == 0) {
     agent_log("Time to process tap = %u ms", static_cast<unsigned>(tick_ms() - start));
-    play_actions(inst, actions);
+    reader_queue_feedback(inst, actions);  // played by the reader task: this thread never waits for the port
     return tap_send::delivered;
   }
   if (!(flags & flag_comms_error)) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "host/event.h"
@@ -39,22 +40,32 @@ struct reader_info {
   uint32_t api_level = 0;
 };
 
-// Request kinds of the reader task's queue.
-constexpr uint8_t reader_request_write_file = 1;
-constexpr uint8_t reader_request_reboot = 2;
-constexpr uint8_t reader_request_tap = 3;
-constexpr uint8_t reader_request_feedback = 4;
+// Feedback a reader gives when told to: its LED ("?led ..."), its buzzer ("?beep ...") or an output
+// (">...").
+enum class feedback_kind { led = 0, beep = 1, output = 2 };
+struct feedback_action {
+  feedback_kind kind;
+  std::string command;
+};
+using feedback_actions = std::vector<feedback_action>;
 
-// One work item for the reader task. Kind 1: text1 file name, text2 hash, text3 timestamp, data the
-// contents. Kind 3: text1 payload, text2 tag type, text3 tag UID. Kind 4: feedback commands, one per
-// line of text1, data their kinds (as reader_feedback takes them).
-struct reader_request {
-  uint8_t kind = 0;
-  std::string text1;
-  std::optional<std::string> text2;
-  std::optional<std::string> text3;
+// Work items of the reader task's queue.
+struct reader_write_file_request {  // reader_write_file
+  std::string name;
+  std::optional<std::string> hash, timestamp;
   std::vector<uint8_t> data;
 };
+struct reader_reboot_request {};  // reader_reboot
+struct reader_tap_request {       // reader_route_tap
+  std::string payload;
+  std::optional<std::string> type, uid;
+};
+struct reader_feedback_request {  // reader_feedback for each action, in order
+  feedback_actions actions;
+};
+// std::monostate is no request: what a fresh variable holds before a pop fills it.
+using reader_request = std::variant<std::monostate, reader_write_file_request, reader_reboot_request,
+                                    reader_tap_request, reader_feedback_request>;
 
 // FIFO of at most ten requests.
 class reader_request_queue {
@@ -89,17 +100,17 @@ enum reader_event : int {
 };
 
 struct sync_file_list;  // files kept in sync from the cloud (reader/sync_files.h)
+struct cloud_link;      // the cloud's record of a reader (cloud/cloud_link.h)
 struct osdp;            // OSDP control-panel context
 
 struct reader_instance {
   std::string name;  // settings section, at most 63 characters
-  // Guards info, serial_number, public_key, connected, reconnected, cloud_status, session_token and the
-  // cloud fields below. Held only for short copies.
+  // Guards info, serial_number, public_key, connected, reconnected, cloud_status and the cloud fields
+  // below. Held only for short copies.
   std::mutex data_lock;
   std::thread task_thread;
   std::thread cloud_thread;
   std::thread outbox_thread;  // tap deliveries to the custom URL and the cloud
-  std::string file_url, heartbeat_url, auth_url, tap_url;  // [Cloud] at creation, 127 characters each
   std::atomic<bool> connected{false};
   std::atomic<bool> reconnected{false};
   std::atomic<bool> stop{false};
@@ -126,10 +137,9 @@ struct reader_instance {
   // Last tap, guarded by the registry lock.
   std::optional<std::string> last_tap_payload, last_tap_type, last_tap_uid;
   int64_t last_tap_time = 0;
-  // Cloud session, guarded by data_lock.
-  std::optional<std::string> session_token;
+  // Cloud fields, guarded by data_lock (the timers belong to the cloud thread).
+  std::shared_ptr<cloud_link> cloud;  // endpoints and session: made and used by the cloud only
   int64_t last_heartbeat_time = 0;
-  uint64_t heartbeat_failures = 0;
   uint64_t next_cloud_poll_tick = 0;
   uint64_t next_conn_test_tick = 0;
   std::shared_ptr<sync_file_list> sync_files;
@@ -235,17 +245,17 @@ void reader_led(reader_instance& inst, uint32_t colour, uint16_t on_ms, uint16_t
                 const char* parameter = nullptr, const char* parameter2 = nullptr);
 void reader_status_event(reader_instance& inst, int event);
 void reader_status_led(reader_instance& inst);
-// kind 0 LED ("?led ..."), 1 beep ("?beep ..."), 2 output (">...").
-void reader_feedback(reader_instance& inst, int kind, const std::string& text);
+// Plays one feedback command of its kind; commands of another kind, empty ones and ones with a line end
+// are refused.
+void reader_feedback(reader_instance& inst, feedback_kind kind, const std::string& text);
 // The same, played by the reader task in order (for threads that must not wait for the port).
 // False when the request queue is full; the feedback is then logged as lost.
-using feedback_list = std::vector<std::pair<int, std::string>>;
-bool reader_queue_feedback(reader_instance& inst, const feedback_list& actions);
+bool reader_queue_feedback(reader_instance& inst, const feedback_actions& actions);
 
 // ---- tap routing ----
 // Records the last tap under the registry lock, logs it, then hands it to the destinations hook.
 void reader_route_tap(reader_instance& inst, const std::string& payload, const char* type, const char* uid);
-// Queues a tap (kind 3) for the reader task; type_uid is "TYPE,UID" or none.
+// Queues a tap request for the reader task; type_uid is "TYPE,UID" or none.
 bool reader_queue_tap(reader_instance& inst, const void* payload, size_t count, const char* type_uid,
                       size_t type_uid_length);
 // Destinations of a routed tap (tap queue, custom URL, cloud, error feedback). Runs on the reader task.

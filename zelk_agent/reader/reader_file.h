@@ -10,14 +10,14 @@
 
 struct reader_instance;
 
-// Writes `data` onto the reader under `name` (a request of kind 1). On success the hash, and then the
+// Writes `data` onto the reader under `name` (a write-file request). On success the hash, and then the
 // timestamp, are recorded in the reader's state file under the section `name`. Whatever the outcome,
 // the pending mark of `name` in the sync list is cleared, so a later cloud poll may schedule it again.
 // True when the file reached the reader.
 bool reader_write_file(reader_instance& inst, const std::string& name, const std::optional<std::string>& hash,
                        const std::optional<std::string>& timestamp, const std::vector<uint8_t>& data);
 
-// Reboots the reader (a request of kind 2) and tries for about a second to bring it back.
+// Reboots the reader (a reboot request) and tries for about a second to bring it back.
 // True when the reboot command was delivered.
 bool reader_reboot(reader_instance& inst);
 

@@ -26,3 +26,10 @@ led_pattern led_pattern_parse(const std::string& text);
 // The command text reader_led sends in text mode.
 std::string reader_led_command(uint32_t colour, uint16_t on_ms, uint16_t off_ms, uint8_t count,
                                const char* parameter, const char* parameter2);
+
+// Buzzer pattern text: optional "?", optional "beep " (any case), on (ended by a blank or a comma), then
+// off, count and a fourth value separated by commas. Off defaults to on, count to 1, the fourth to 0.
+struct beep_pattern {
+  uint32_t on = 0, off = 0, count = 1, extra = 0;
+};
+beep_pattern beep_pattern_parse(const std::string& text);

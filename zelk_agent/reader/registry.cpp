@@ -5,7 +5,6 @@
 #include "host/clock.h"
 #include "host/hook.h"
 #include "host/log.h"
-#include "host/setting_defaults.h"
 #include "host/settings.h"
 #include "host/text.h"
 #include "reader/reader.h"
@@ -104,10 +103,6 @@ std::shared_ptr<reader_instance> find_port_locked(const std::string& port) {
 std::shared_ptr<reader_instance> create_instance(const std::string& name) {
   auto inst = std::make_shared<reader_instance>();
   inst->name = name;
-  inst->file_url = settings_read_string("Cloud", "FileURL", cloud_default("FileURL"), 128);
-  inst->heartbeat_url = settings_read_string("Cloud", "HeartbeatURL", cloud_default("HeartbeatURL"), 128);
-  inst->auth_url = settings_read_string("Cloud", "AuthURL", cloud_default("AuthURL"), 128);
-  inst->tap_url = settings_read_string("Cloud", "TapURL", cloud_default("TapURL"), 128);
   inst->sync_files = std::make_shared<sync_file_list>();
   if (!sync_files_init(*inst->sync_files)) return nullptr;
   return inst;
@@ -124,7 +119,7 @@ void destroy_instance(reader_instance& inst) {
   if (inst.sync_files) sync_files_free(*inst.sync_files);
   inst.requests.clear();
   std::lock_guard<std::mutex> guard(inst.data_lock);
-  inst.session_token.reset();
+  inst.cloud.reset();  // the session with it
   inst.connected = false;
 }
 

@@ -30,20 +30,19 @@ void reader_route_tap(reader_instance& inst, const std::string& payload, const c
 
 bool reader_queue_tap(reader_instance& inst, const void* payload, size_t count, const char* type_uid,
                       size_t type_uid_length) {
-  reader_request request;
-  request.kind = reader_request_tap;
+  reader_tap_request request;
   const char* p = static_cast<const char*>(payload);
   // Texts end at their first NUL, as the reader's C strings would.
-  request.text1 = p ? std::string(p, strnlen(p, count)) : std::string();
+  request.payload = p ? std::string(p, strnlen(p, count)) : std::string();
   if (type_uid) {
     std::string both(type_uid, strnlen(type_uid, type_uid_length));
     size_t comma = both.find(',');
     if (comma == std::string::npos) {
-      request.text2 = both;
+      request.type = both;
     } else {
-      request.text2 = both.substr(0, comma);
+      request.type = both.substr(0, comma);
       std::string uid = both.substr(comma + 1);
-      request.text3 = uid.substr(0, uid.find(','));
+      request.uid = uid.substr(0, uid.find(','));
     }
   }
   return reader_request_push(inst, std::move(request));

@@ -20,38 +20,30 @@ uint64_t task_now(const reader_instance& inst) { return inst.clock ? inst.clock(
 using port_guard = std::unique_lock<std::recursive_timed_mutex>;
 using std::chrono::milliseconds;
 
-bool starts_nocase(const std::string& text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_nocase(std::string_view(text).substr(0, prefix.size()), prefix);
-}
-
 // Leading hex digits as a number (0 when none).
 uint32_t parse_hex_prefix(std::string_view text) { return static_cast<uint32_t>(std::strtoul(std::string(text).c_str(), nullptr, 16)); }
 
+template <class... Fns>
+struct overloaded : Fns... {
+  using Fns::operator()...;
+};
+template <class... Fns>
+overloaded(Fns...) -> overloaded<Fns...>;  // clang 16 does not deduce aggregates by itself
+
 void execute_request(reader_instance& inst, reader_request& request) {
-  switch (request.kind) {
-    case reader_request_write_file:
-      reader_write_file(inst, request.text1, request.text2, request.text3, request.data);
-      break;
-    case reader_request_reboot:
-      reader_reboot(inst);
-      break;
-    case reader_request_tap:
-      reader_route_tap(inst, request.text1, request.text2 ? request.text2->c_str() : nullptr,
-                       request.text3 ? request.text3->c_str() : nullptr);
-      break;
-    case reader_request_feedback: {
-      size_t start = 0;
-      for (uint8_t kind : request.data) {
-        size_t end = request.text1.find('\n', start);
-        reader_feedback(inst, kind, request.text1.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-      }
-      break;
-    }
-    default:
-      break;  // unknown kinds are dropped
-  }
+  std::visit(overloaded{
+                 [](std::monostate) {},
+                 [&](reader_write_file_request& r) { reader_write_file(inst, r.name, r.hash, r.timestamp, r.data); },
+                 [&](reader_reboot_request&) { reader_reboot(inst); },
+                 [&](reader_tap_request& r) {
+                   reader_route_tap(inst, r.payload, r.type ? r.type->c_str() : nullptr,
+                                    r.uid ? r.uid->c_str() : nullptr);
+                 },
+                 [&](reader_feedback_request& r) {
+                   for (const auto& action : r.actions) reader_feedback(inst, action.kind, action.command);
+                 },
+             },
+             request);
 }
 
 }  // namespace
@@ -315,110 +307,6 @@ uint32_t reader_poll_ms(reader_instance& inst) {
               reader_poll_ms_max, kept);
   inst.poll_ms_refused = kept != ms ? int64_t(ms) : -1;
   return kept;
-}
-
-bool reader_queue_feedback(reader_instance& inst, const feedback_list& actions) {
-  reader_request request;
-  request.kind = reader_request_feedback;
-  for (const auto& [kind, text] : actions) {
-    // A line end inside would split the command; reader_feedback refuses such texts anyway.
-    if (text.empty() || text.find_first_of("\r\n") != std::string::npos) continue;
-    if (!request.data.empty()) request.text1 += '\n';
-    request.text1 += text;
-    request.data.push_back(static_cast<uint8_t>(kind));
-  }
-  if (request.data.empty()) return true;
-  if (reader_request_push(inst, std::move(request))) return true;
-  agent_log("Request queue of \"%s\" full: feedback not given", inst.name.c_str());
-  return false;
-}
-
-void reader_feedback(reader_instance& inst, int kind, const std::string& text) {
-  // Written raw: a line end inside would start a further reader command.
-  if (text.empty() || text.find_first_of("\r\n") != std::string::npos) return;
-  port_guard lock(inst.port_lock, std::defer_lock);
-  if (!reader_port_lock(inst, lock, 1000)) return;
-  const bool osdp = inst.osdp_mode;
-  auto binding = osdp ? reader_osdp_binding_get() : reader_osdp_binding{};
-  switch (kind) {
-    case 0: {
-      if (!starts_nocase(text, "?led")) return;
-      led_pattern p = led_pattern_parse(text.size() > 5 ? text.substr(5) : std::string());
-      if (p.fields < 2) p.on = p.off = p.count = 0;
-      else {
-        if (p.fields < 3) p.off = 0;
-        if (p.fields < 4) p.count = 1;
-      }
-      uint16_t on = static_cast<uint16_t>(p.on), off = static_cast<uint16_t>(p.off);
-      uint8_t count = static_cast<uint8_t>(p.count);
-      bool sent;
-      if (osdp) {
-        port_guard inner(inst.port_lock, std::defer_lock);
-        sent = binding.led && reader_port_lock(inst, inner, 5000) &&
-               binding.led(inst, p.colour, on, off, count, p.parameter ? p.parameter->c_str() : nullptr,
-                           p.parameter2 ? p.parameter2->c_str() : nullptr);
-      } else {
-        com_port_write(inst.port, text + "\n");
-        sent = true;
-      }
-      if (sent) inst.feedback_until_tick = task_now(inst) + (static_cast<uint64_t>(on) + off) * count;
-      break;
-    }
-    case 1: {
-      if (!starts_nocase(text, "?beep")) return;
-      if (!osdp) {
-        com_port_write(inst.port, text + "\n");
-        break;
-      }
-      std::string_view rest(text);
-      if (!rest.empty() && rest[0] == '?') rest.remove_prefix(1);
-      if (rest.size() >= 5 && equals_nocase(rest.substr(0, 5), "beep ")) rest.remove_prefix(5);
-      // on (blank or comma), then off, count and a fourth value separated by commas.
-      std::string s(rest);
-      size_t first_end = s.find_first_of(" ,");
-      uint32_t on = parse_uint_text(s.substr(0, first_end));
-      uint32_t values[3] = {on, 1, 0};
-      bool given[3] = {false, false, false};
-      std::string tail = first_end == std::string::npos ? std::string() : s.substr(first_end + 1);
-      for (int i = 0; i < 3 && !tail.empty(); ++i) {
-        size_t comma = tail.find(',');
-        std::string field = trim_blanks(tail.substr(0, comma));
-        if (!field.empty()) {
-          values[i] = parse_uint_text(field);
-          given[i] = true;
-        }
-        tail = comma == std::string::npos ? std::string() : tail.substr(comma + 1);
-      }
-      port_guard inner(inst.port_lock, std::defer_lock);
-      if (binding.buzzer && reader_port_lock(inst, inner, 5000))
-        binding.buzzer(inst, static_cast<uint16_t>(on), static_cast<uint16_t>(given[0] ? values[0] : on),
-                       static_cast<uint8_t>(given[1] ? values[1] : 1), static_cast<uint8_t>(values[2]));
-      break;
-    }
-    case 2: {
-      if (text[0] != '>') return;
-      if (!osdp) {
-        com_port_write(inst.port, text + "\n");
-        if (inst.info.firmware_version[0] >= 2) {
-          std::string line;
-          com_port_read_line(inst.port, line, 80, static_cast<uint32_t>(10 * text.size() + 50));
-        }
-        break;
-      }
-      std::string body = text.substr(1);
-      size_t c1 = body.find(':');
-      std::string part1 = body.substr(0, c1);
-      std::string rest = c1 == std::string::npos ? std::string() : body.substr(c1 + 1);
-      size_t c2 = rest.find(':');
-      std::string part2 = rest.substr(0, c2);
-      std::string part3 = c2 == std::string::npos ? std::string() : rest.substr(c2 + 1);
-      if (binding.output)
-        binding.output(inst, part1.empty() ? '\0' : part1[0], part2.empty() ? '\0' : part2[0], cut(part3, 252));
-      break;
-    }
-    default:
-      break;
-  }
 }
 
 uint32_t reader_task_pause(const reader_instance& inst) {

@@ -300,14 +300,16 @@ void error_feedback(reader_instance& inst) {
     serial = inst.serial_number;
   }
   struct {
-    int kind;
+    feedback_kind kind;
     const char* state_key;
     const char* cloud_key;
-  } const kinds[] = {{0, "ErrorLED", "TapErrorLED"}, {1, "ErrorBeep", "TapErrorBeep"}, {2, "ErrorOutput", "TapErrorOutput"}};
-  feedback_list list;
+  } const kinds[] = {{feedback_kind::led, "ErrorLED", "TapErrorLED"},
+                     {feedback_kind::beep, "ErrorBeep", "TapErrorBeep"},
+                     {feedback_kind::output, "ErrorOutput", "TapErrorOutput"}};
+  feedback_actions list;
   for (const auto& k : kinds)
     if (std::string text = feedback_text(serial, k.state_key, k.cloud_key); !text.empty())
-      list.emplace_back(k.kind, text);
+      list.push_back({k.kind, text});
   reader_queue_feedback(inst, list);
 }
 }  // namespace
