@@ -7,7 +7,7 @@ com=com7
 start_reader_sim "WINE-READER-1" "$com"
 
 port=$(free_port)
-write_agent_ini "$port" <<INI
+write_agent_ini "$port" "TapServer=1" <<INI
 [ZELKs]
 Reader1=ZELK
 [ZELK]

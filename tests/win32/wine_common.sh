@@ -39,7 +39,8 @@ start_reader_sim() {
   cleanup_steps+=("rm -f '$prefix/dosdevices/$com'")
 }
 sim_tap() { python3 "$src/tools/reader_sim/reader_sim_ctl.py" "$work/ctl" tap "$@" >/dev/null; }
-# The agent's settings with its web server on port $1, every remote URL dead; more sections on stdin.
+# The agent's settings with its web server on port $1 (more of its lines in $2), every remote URL dead;
+# more sections on stdin.
 write_agent_ini() {
   mkdir -p "$data_dir"
   {
@@ -48,8 +49,8 @@ write_agent_ini() {
 DefaultWebServer=WebServer
 [WebServer]
 Port=$1
-ConfigServer=1
-TapServer=1
+ConfigServer=1${2:+
+$2}
 [Cloud]
 DiscoveryURL=https://127.0.0.1:9
 ConnTestUrl=http://127.0.0.1:9/
