@@ -92,6 +92,7 @@ std::string json_member(const std::string& text, const char* name) {
 struct broker_options {
   bool tls = false;
   bool credentials = false;
+  const char* certificate = "server";  // of the test PKI
 };
 
 // The test PKI, once per test program.
@@ -138,7 +139,8 @@ protected:
     }
     if (o.tls) {
       ASSERT_FALSE(pki_dir().empty());
-      conf += "certfile " + pki_dir() + "/server.crt\nkeyfile " + pki_dir() + "/server.key\n";
+      std::string cert = pki_dir() + "/" + o.certificate;
+      conf += "certfile " + cert + ".crt\nkeyfile " + cert + ".key\n";
     }
     testenv::write_file(tmp + "/mosquitto.conf", conf);
   }
@@ -310,6 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
                       link_row{"tls_with_test_ca", {true, false}, nullptr, true, true, "MQTT connected"},
                       link_row{"tls_with_credentials", {true, true}, nullptr, true, true, "MQTT connected"},
                       link_row{"tls_by_host_name", {true, false}, nullptr, true, true, "MQTT connected", "localhost"},
+                      // Checked against the name in the URL, not the address it resolved to.
+                      link_row{"tls_host_name_not_in_certificate", {true, false, "address_only"}, nullptr, true, false,
+                               "not trusted", "localhost"},
                       link_row{"wrong_password", {false, true}, "wrong", true, false,
                                "MQTT broker refused the connection"},
                       link_row{"tls_ca_not_trusted", {true, false}, nullptr, false, false, "not trusted"}),
