@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # zelk_agent.exe appmode under Wine with a reader tapping and TapToMqtt=1, against Debian's mosquitto on
-# loopback: the tap arrives on the reader's topic with its ID, "online" is retained while the agent runs and
-# "offline" once "q" has ended it.
+# loopback: the tap arrives on the reader's topic with its ID, over mqtt:// and then mqtts://, "online" is
+# retained while the agent runs and "offline" once "q" has ended it.
 source "$(dirname "$0")/wine_common.sh"
 
 broker_program=$(command -v mosquitto || echo /usr/sbin/mosquitto)
@@ -10,11 +10,16 @@ if [ ! -x "$broker_program" ] || ! command -v mosquitto_sub >/dev/null; then
   exit 77
 fi
 
+"$src/tests/support/make_test_pki.sh" "$work/pki" >/dev/null 2>&1 || fail "test PKI not made"
 broker_port=$(free_port)
+tls_port=$(free_port)
 cat > "$work/mosquitto.conf" <<CONF
-listener $broker_port 127.0.0.1
 allow_anonymous true
 log_dest stdout
+listener $broker_port 127.0.0.1
+listener $tls_port 127.0.0.1
+certfile $work/pki/server.crt
+keyfile $work/pki/server.key
 CONF
 # Started as root, the broker would change to its own user, who cannot read our private folder.
 [ "$(id -u)" != 0 ] || echo "user root" >> "$work/mosquitto.conf"
@@ -33,7 +38,8 @@ retained_status() { mosquitto_sub "${sub[@]}" -t zelk/wine/status -C 1 -W 3 -F '
 com=com8
 start_reader_sim "WINE-MQTT-1" "$com"
 port=$(free_port)
-write_agent_ini "$port" <<INI
+settings() {  # broker URL, then more lines
+  write_agent_ini "$port" <<INI
 [ZELKs]
 Reader1=ZELK
 [ZELK]
@@ -41,9 +47,12 @@ Port=COM8
 BaudRate=115200
 TapToMqtt=1
 [Mqtt]
-Broker=mqtt://127.0.0.1:$broker_port
+Broker=$1
 TopicPrefix=zelk/wine
+${2:-}
 INI
+}
+settings "mqtt://127.0.0.1:$broker_port"
 
 start_appmode
 wait_for "grep -q 'MQTT connected' '$agent_log'" 60 || { cat "$agent_log"; fail "agent did not connect to the broker"; }
@@ -63,6 +72,14 @@ tap = json.loads(sys.argv[1])
 assert tap.get("id") and tap.get("payload") == "https://zelk.example/t/WINEMQTT1", tap' "${line#* }" \
   || fail "tap message not as expected: $line"
 pass "tap published on $topic with its ID"
+
+# mqtts: the broker by its host name, trusted through the test CA in [Net] ExtraCAFile (read while running).
+settings "mqtts://localhost:$tls_port" "[Net]
+ExtraCAFile=Z:$work/pki/ca.crt"
+wait_for "[ \$(grep -c 'MQTT connected' '$agent_log') -ge 2 ]" 60 || { cat "$agent_log"; fail "no connection over TLS"; }
+sim_tap "https://zelk.example/t/WINEMQTT2" NTAG215 04A1B2C3D4E5F6
+wait_for "grep -q 'WINEMQTT2' '$work/messages.txt'" 60 || { cat "$agent_log"; fail "tap not published over TLS"; }
+pass "tap published over mqtts, checked with the test CA"
 
 stop_appmode
 [ "$(retained_status)" = "1 offline" ] || fail "status after the stop: $(retained_status)"
