@@ -6,6 +6,7 @@
 #   self.crt/self.key        self-signed, same names
 #   other_ca.crt             a second CA that is in no bundle
 #   other_server.crt/.key    issued by the second CA for 127.0.0.1
+#   address_only.crt/.key    issued by the test CA for 127.0.0.1 alone (no host name)
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
@@ -25,6 +26,11 @@ basicConstraints = CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost, DNS:proxied.test
+[address_ext]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1
 [ca]
 default_ca = test_ca
 [test_ca]
@@ -65,3 +71,8 @@ ec other_server.key
 openssl req -new -key other_server.key -out other_server.csr -subj "/CN=127.0.0.1" -config ca.cnf
 openssl x509 -req -in other_server.csr -CA other_ca.crt -CAkey other_ca.key -CAcreateserial -out other_server.crt \
   -days 365 -sha256 -extfile ca.cnf -extensions server_ext 2>/dev/null
+
+ec address_only.key
+openssl req -new -key address_only.key -out address_only.csr -subj "/CN=127.0.0.1" -config ca.cnf
+openssl x509 -req -in address_only.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out address_only.crt -days 365 \
+  -sha256 -extfile ca.cnf -extensions address_ext 2>/dev/null

@@ -92,6 +92,7 @@ std::string json_member(const std::string& text, const char* name) {
 struct broker_options {
   bool tls = false;
   bool credentials = false;
+  const char* certificate = "server";  // of the test PKI
 };
 
 // The test PKI, once per test program.
@@ -138,7 +139,8 @@ protected:
     }
     if (o.tls) {
       ASSERT_FALSE(pki_dir().empty());
-      conf += "certfile " + pki_dir() + "/server.crt\nkeyfile " + pki_dir() + "/server.key\n";
+      std::string cert = pki_dir() + "/" + o.certificate;
+      conf += "certfile " + cert + ".crt\nkeyfile " + cert + ".key\n";
     }
     testenv::write_file(tmp + "/mosquitto.conf", conf);
   }
@@ -187,7 +189,8 @@ protected:
   // password: the agent's [Mqtt] Password (the broker's when null); trust_ca: the test CA in ExtraCAFile.
   void write_settings(const char* password = nullptr, bool trust_ca = true) {
     const std::string dead = "http://127.0.0.1:9";
-    std::string broker_url = std::string(options.tls ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(broker_port);
+    std::string broker_url =
+        std::string(options.tls ? "mqtts" : "mqtt") + "://" + broker_host + ":" + std::to_string(broker_port);
     std::string mqtt = "[Mqtt]\nBroker=" + broker_url + "\nTopicPrefix=zelk/test\n";
     if (options.credentials) mqtt += "User=reader\nPassword=" + std::string(password ? password : "s3cret-pw") + "\n";
     testenv::write_file(
@@ -241,6 +244,7 @@ protected:
   reader_sim reader;
   std::string tmp;
   uint16_t broker_port = 0, web_port = 0;
+  std::string broker_host = "127.0.0.1";  // as the agent's [Mqtt] Broker names it
   broker_options options;
   std::unique_ptr<child> broker, sub;
 };
@@ -252,6 +256,7 @@ struct link_row {
   bool trust_ca;
   bool delivers;
   const char* log_line;  // expected in the agent log
+  const char* host = "127.0.0.1";  // in the agent's broker URL
 };
 
 class MqttLinks : public MqttTaps, public ::testing::WithParamInterface<link_row> {};
@@ -261,6 +266,7 @@ TEST_P(MqttLinks, TapsArriveInOrderOnTheReadersTopic) {
   configure_broker(row.broker);
   start_broker();
   start_consumer();
+  broker_host = row.host;
   write_settings(row.password, row.trust_ca);
 
   testenv::console_agent agent;
@@ -305,10 +311,59 @@ INSTANTIATE_TEST_SUITE_P(
                       link_row{"plain_with_credentials", {false, true}, nullptr, true, true, "MQTT connected"},
                       link_row{"tls_with_test_ca", {true, false}, nullptr, true, true, "MQTT connected"},
                       link_row{"tls_with_credentials", {true, true}, nullptr, true, true, "MQTT connected"},
+                      link_row{"tls_by_host_name", {true, false}, nullptr, true, true, "MQTT connected", "localhost"},
+                      // Checked against the name in the URL, not the address it resolved to.
+                      link_row{"tls_host_name_not_in_certificate", {true, false, "address_only"}, nullptr, true, false,
+                               "not trusted", "localhost"},
                       link_row{"wrong_password", {false, true}, "wrong", true, false,
                                "MQTT broker refused the connection"},
                       link_row{"tls_ca_not_trusted", {true, false}, nullptr, false, false, "not trusted"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The server name the handshake carries: the broker's host name from the URL, none for an address
+// (the library itself is given the resolved address). A TLS listener that only notes the name.
+struct server_name_row {
+  const char* host;
+  const char* seen;
+};
+class MqttServerName : public MqttTaps, public ::testing::WithParamInterface<server_name_row> {};
+
+TEST_P(MqttServerName, HandshakeNamesTheBrokersHost) {
+  ASSERT_FALSE(pki_dir().empty());
+  const char* listener =
+      "import socket, ssl, sys\n"
+      "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+      "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+      "ctx.sni_callback = lambda s, name, c: print('server name:', name, flush=True)\n"
+      "srv = socket.create_server(('127.0.0.1', int(sys.argv[3])))\n"
+      "while True:\n"
+      "    conn, _ = srv.accept()\n"
+      "    try:\n"
+      "        ctx.wrap_socket(conn, server_side=True).close()\n"
+      "    except (OSError, ssl.SSLError):\n"
+      "        conn.close()\n";
+  broker = std::make_unique<child>(std::vector<std::string>{"python3", "-c", listener, pki_dir() + "/server.crt",
+                                                            pki_dir() + "/server.key", std::to_string(broker_port)},
+                                   tmp + "/listener.log");
+  ASSERT_TRUE(eventually([&] { return accepts(broker_port); }, 10000, 20)) << testenv::read_file(tmp + "/listener.log");
+  options.tls = true;
+  broker_host = GetParam().host;
+  write_settings();
+  testenv::console_agent agent;
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(eventually([&] {
+    return testenv::read_file(tmp + "/listener.log").find("server name: ") != std::string::npos;
+  }, 20000, 50)) << log_text();
+  std::string seen = testenv::read_file(tmp + "/listener.log");
+  seen = seen.substr(seen.find("server name: ") + 13);
+  EXPECT_EQ(seen.substr(0, seen.find('\n')), GetParam().seen);
+  EXPECT_TRUE(agent.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MqttServerName,
+                         ::testing::Values(server_name_row{"localhost", "localhost"},
+                                           server_name_row{"127.0.0.1", "None"}),
+                         [](const auto& info) { return std::string(info.param.seen); });
 
 // Broker away while taps are made, the agent restarted meanwhile: every tap arrives once the broker
 // is back, in order; a tap sent twice carries the same ID both times.

@@ -4,19 +4,7 @@
 source "$(dirname "$0")/wine_common.sh"
 
 port=$(free_port)
-mkdir -p "$data_dir"
-cat > "$data_dir/ZELKAgent.ini" <<INI
-[WebServers]
-DefaultWebServer=WebServer
-[WebServer]
-Port=$port
-ConfigServer=1
-[Cloud]
-DiscoveryURL=https://127.0.0.1:9
-ConnTestUrl=http://127.0.0.1:9/
-[Update]
-AgentVersionURL=http://127.0.0.1:9/ZELKAgent.txt
-AgentInstallerURL=http://127.0.0.1:9/ZELKAgent.msi
+write_agent_ini "$port" <<INI
 [Log]
 FileName=C:\\ProgramData\\ZELKAgent\\agent.log
 INI

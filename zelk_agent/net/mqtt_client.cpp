@@ -1,12 +1,27 @@
 #include "net/mqtt_client.h"
 
+#include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "host/clock.h"
+#include "host/log.h"
+#include "host/metrics.h"
 #include "host/settings.h"
 #include "host/text.h"
+#include "net/tls.h"
+#include "platform/resolve.h"
 #include "platform/socket.h"
 
 bool mqtt_parse_broker(const std::string& url, mqtt_broker& out, std::string* why) {
@@ -74,23 +89,6 @@ std::string mqtt_topic_level(const std::string& text) {
   if (out.empty()) out = "_";
   return out;
 }
-
-#ifdef ZELK_HAVE_MQTT
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
-
-#include <mosquitto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include "host/clock.h"
-#include "host/log.h"
-#include "host/metrics.h"
-#include "net/tls.h"
-#include "platform/resolve.h"
 
 namespace {
 
@@ -165,6 +163,19 @@ int verify_chain(X509_STORE_CTX* store, void* p) {
   bool ok = tls_verify_chain(ders, arg->host);
   X509_STORE_CTX_set_error(store, ok ? X509_V_OK : X509_V_ERR_CERT_UNTRUSTED);
   return ok ? 1 : 0;
+}
+
+// The library names the server by the address we gave it; the handshake names the broker's host
+// instead (no name at all for an address), so a broker that serves several names picks the right one.
+void name_server(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_START)) return;
+  auto* arg = static_cast<const verify_arg*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (!arg) return;
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(arg->host.c_str());
+  bool address = ip != nullptr;
+  ASN1_OCTET_STRING_free(ip);
+  const char* name = address ? nullptr : arg->host.c_str();
+  SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name);
 }
 
 void on_connect(mosquitto* mosq, void*, int rc) {
@@ -288,6 +299,8 @@ bool begin_connect(connection& c, const config& cfg, const mqtt_broker& broker) 
     c.verify.host = broker.host;
     SSL_CTX_set_verify(c.ssl.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(c.ssl.get(), verify_chain, &c.verify);
+    SSL_CTX_set_app_data(c.ssl.get(), &c.verify);
+    SSL_CTX_set_info_callback(c.ssl.get(), name_server);
     mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, c.ssl.get());
   }
@@ -433,8 +446,6 @@ void connection_thread() {
 std::once_flag library_once;
 }  // namespace
 
-bool mqtt_available() { return true; }
-
 void mqtt_set_reconnect_pause(uint32_t first_ms, uint32_t max_ms) {
   pause_first_ms = std::max<uint32_t>(first_ms, 1);
   pause_max_ms = std::max(max_ms, pause_first_ms.load());
@@ -506,22 +517,3 @@ mqtt_result mqtt_publish(const std::string& topic, const std::string& payload, c
   return result;
 }
 
-#else
-
-#include "host/log.h"
-
-bool mqtt_available() { return false; }
-void mqtt_set_reconnect_pause(uint32_t, uint32_t) {}
-
-void mqtt_start() {
-  static std::atomic<bool> told{false};
-  if (!settings_read_string("Mqtt", "Broker", "", 300).empty() && !told.exchange(true))
-    agent_log("MQTT not available in this build");
-}
-void mqtt_stop() {}
-
-mqtt_result mqtt_publish(const std::string&, const std::string&, const std::function<bool()>&) {
-  return mqtt_result::not_configured;
-}
-
-#endif

@@ -7,9 +7,6 @@
 #include <functional>
 #include <string>
 
-// Whether this build carries an MQTT client at all.
-bool mqtt_available();
-
 struct mqtt_broker {
   bool tls = false;
   std::string host;  // an IPv6 literal without its brackets

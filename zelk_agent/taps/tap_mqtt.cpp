@@ -34,7 +34,7 @@ tap_send send_tap_to_mqtt(reader_instance& inst, const tap_delivery& tap, const 
     case mqtt_result::cancelled:
       return tap_send::cancelled;
     case mqtt_result::not_configured:
-      agent_log(mqtt_available() ? "No MQTT broker" : "MQTT not available in this build");
+      agent_log("No MQTT broker");
       return tap_send::refused;
     case mqtt_result::failed:
       break;

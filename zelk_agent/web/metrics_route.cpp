@@ -14,7 +14,8 @@ int metrics_route(server_instance& s, const std::optional<std::string>&, const h
   metrics_family connected{"zelk_reader_connected", "1 while a running reader is connected, 0 while it is not.",
                            "gauge", {"reader"}, {}};
   for (const reader_snapshot& r : reader_snapshot_list()) connected.samples.push_back({{r.name}, r.connected ? 1.0 : 0.0});
-  metrics_family outbox{"zelk_tap_outbox_depth", "Taps waiting in the reader's outbox for the custom URL or the cloud.",
+  metrics_family outbox{"zelk_tap_outbox_depth",
+                        "Taps waiting in the reader's outbox for the custom URL, the MQTT broker or the cloud.",
                         "gauge", {"reader"}, {}};
   for (const auto& inst : reader_running()) outbox.samples.push_back({{inst->name}, double(tap_outbox_depth(*inst))});
   std::string body = metrics_render({connected, outbox});

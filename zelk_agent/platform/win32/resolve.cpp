@@ -201,3 +201,18 @@ bool ip_address_bytes(const std::string& text, std::string& bytes) {
   }
   return false;
 }
+
+std::string socket_address_text(const socket_address& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* ip = nullptr;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (address.family == AF_INET) {
+    std::memcpy(&v4, address.bytes, sizeof v4);
+    ip = &v4.sin_addr;
+  } else if (address.family == AF_INET6) {
+    std::memcpy(&v6, address.bytes, sizeof v6);
+    ip = &v6.sin6_addr;
+  }
+  return ip && inet_ntop(address.family, ip, text, sizeof text) ? std::string(text) : std::string();
+}
