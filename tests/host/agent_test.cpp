@@ -247,9 +247,15 @@ TEST_F(ServiceControl, UnitQuotesTheProgramPath) {
 TEST_F(ServiceControl, StopWaitsWhileStopPendingThenRemoves) {
   run("start");
   write_file(bin + "/state", "active\n");
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run("appmode stop"), "Stopping service\nRequesting service stop\nSevice stopped\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));  // polled once a second
+  // The fake answers "deactivating" twice after the stop: the third state query finds it stopped.
+  std::string calls = read_file(bin + "/calls");
+  size_t stop_at = calls.find("stop ");
+  ASSERT_NE(stop_at, std::string::npos) << calls;
+  size_t polls = 0;
+  for (size_t at = calls.find("is-active", stop_at); at != std::string::npos; at = calls.find("is-active", at + 1))
+    ++polls;
+  EXPECT_EQ(polls, 3u) << calls;
   EXPECT_FALSE(fs::exists(unit()));
   EXPECT_FALSE(fs::exists(units + "/ZELKAgent-update.service"));
   EXPECT_FALSE(fs::exists(units + "/ZELKAgent-update.path"));

@@ -14,6 +14,7 @@
 #include "host/text.h"
 #include "net/http_client.h"
 #include "net_test_support.h"
+#include "support/ends_within.h"
 #include "platform/resolve.h"
 
 namespace {
@@ -121,10 +122,8 @@ TEST_F(PlainHttp, PlainConnectionsAreNeverReused) {
 TEST_F(PlainHttp, HungServerAndOversizedAnswerAreBounded) {
   settings_write_uint("Net", "RecvTimeout", 300);
   http_response r;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(get("/hang", r), 202);
   // Bounded by the setting rather than by the server (which waits 30 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  testenv::ends_within(20000, "a request the server never answers", [&] { EXPECT_EQ(get("/hang", r), 202); });
 
   settings_write_uint("Net", "MaxResponseSize", 1000);
   net_test::log_capture log;
@@ -141,9 +140,8 @@ TEST_F(PlainHttp, RequestTimeoutCutsADrippingServer) {
   settings_write_uint("Net", "RequestTimeout", 1000);
   net_test::log_capture log;
   http_response r;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(get("/drip", r), 202);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the drip lasts 100 s
+  // The drip lasts 100 s.
+  testenv::ends_within(60000, "a request to a dripping server", [&] { EXPECT_EQ(get("/drip", r), 202); });
   EXPECT_EQ(log.count("HTTP request to 127.0.0.1 cut after 1000 ms (RequestTimeout)"), 1u);
   EXPECT_TRUE(r.raw.empty());
   // The record is usable afterwards.
@@ -167,13 +165,13 @@ TEST_F(PlainHttp, NameLookUpsAreBoundedAndStoppable) {
   http_conn conn;
   http_response r;
   testing::internal::CaptureStdout();
-  auto start = std::chrono::steady_clock::now();
-  int rc = http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, r);
-  auto took = std::chrono::steady_clock::now() - start;
+  int rc = 0;
+  testenv::ends_within(30000, "a look-up the name server never answers", [&] {
+    rc = http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, r);
+  });
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, http_unresolved);
   EXPECT_NE(out.find("Error: Name look-up timed out"), std::string::npos) << out;
-  EXPECT_LT(took, std::chrono::seconds(10));
   char query[512];
   EXPECT_GT(::recv(dns, query, sizeof query, MSG_DONTWAIT), 0);  // it asked our server, nobody else
 

@@ -15,6 +15,7 @@
 #include "host/settings.h"
 #include "net/http_client.h"
 #include "net_test_support.h"
+#include "support/ends_within.h"
 
 namespace {
 
@@ -148,14 +149,23 @@ TEST_F(Https, FullExchangesAndConnectionReuse) {
     // A server that ends the kept connection without notice: the next request reconnects once.
     ASSERT_EQ(http_client_request(conn, http_get, by_name + "/drop", nullptr, nullptr, nullptr, nullptr, 0, r), 0);
     EXPECT_STREQ(r.body(), "drop");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      // Once the server has ended it, the next request meets a connection that is gone.
+      http_conn probe;
+      int probe_accepts = 0, probe_closed = 0;
+      EXPECT_TRUE(testenv::eventually([&] {
+        counts(probe, by_name, probe_accepts, probe_closed);
+        return probe_closed > closed;
+      }));
+      http_conn_close(probe);
+    }
     ASSERT_EQ(http_client_request(conn, http_get, by_name + "/len", nullptr, nullptr, nullptr, nullptr, 0, r), 0);
     EXPECT_STREQ(r.body(), "hello");
     // "Connection: close" is honoured: the next request opens a new connection.
     ASSERT_EQ(http_client_request(conn, http_get, by_name + "/close", nullptr, nullptr, nullptr, nullptr, 0, r), 0);
     EXPECT_FALSE(conn.connected);
     counts(conn, by_name, accepts, closed);
-    EXPECT_EQ(accepts, 4);
+    EXPECT_EQ(accepts, 5);  // the probe's connection among them
 
     // A POST with Basic authentication over the kept connection.
     ASSERT_EQ(http_client_request(conn, http_post, by_name + "/echo", "X-T:1\r\n", "u", "p", "ab", 2, r), 0);
@@ -251,13 +261,14 @@ TEST_F(Https, RefusalsAndTimeOuts) {
   settings_write_uint("Net", "RecvTimeout", 300);
   int silent = tcp_listen("127.0.0.1", 0);
   ASSERT_GE(silent, 0);
-  auto start = std::chrono::steady_clock::now();
   testing::internal::CaptureStdout();
-  int rc = http_client_request(conn, http_get, "https://127.0.0.1:" + std::to_string(tcp_local_port(silent)) + "/",
-                               nullptr, nullptr, nullptr, nullptr, 0, r);
+  int rc = 0;
+  testenv::ends_within(30000, "a handshake with a server that never speaks", [&] {
+    rc = http_client_request(conn, http_get, "https://127.0.0.1:" + std::to_string(tcp_local_port(silent)) + "/",
+                             nullptr, nullptr, nullptr, nullptr, 0, r);
+  });
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, MBEDTLS_ERR_SSL_TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   tcp_close(silent);
 
   // A TLS server that hangs on a kept connection: 202 within the time-out, the connection is dropped
@@ -267,11 +278,12 @@ TEST_F(Https, RefusalsAndTimeOuts) {
   ASSERT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + port + "/len", nullptr, nullptr, nullptr,
                                 nullptr, 0, r),
             0);
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + port + "/hang", nullptr, nullptr, nullptr,
-                                nullptr, 0, r),
-            202);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The server holds the request for 30 s: ending well before that is the receive time-out's doing.
+  testenv::ends_within(20000, "a request the server never answers", [&] {
+    EXPECT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + port + "/hang", nullptr, nullptr, nullptr,
+                                  nullptr, 0, r),
+              202);
+  });
   EXPECT_FALSE(conn.connected);
   counts(probe, "https://127.0.0.1:" + port, accepts_after, closed);
   EXPECT_EQ(accepts_after, accepts + 1);

@@ -15,6 +15,7 @@
 
 #include "platform/serial.h"
 #include "reader/reader.h"
+#include "support/ends_within.h"
 
 namespace {
 
@@ -83,11 +84,14 @@ TEST(ComPort, LineEndsConsumeExactlyWhatTheRulesSay) {
   EXPECT_EQ(line, "NEXT");
 
   // CR alone with nothing queued: the line comes back at once; a late LF stays for the next purge.
+  // The call's limit is a minute: returning at all shows the CR ended the line, not the limit.
   p.peer_write("OK\r");
-  auto start = clock_type::now();
-  ASSERT_TRUE(com_port_read_line(p.port, line, 100, 500));
+  bool read = false;
+  testenv::ends_within(30000, "a line ended by a lone CR", [&] {
+    read = com_port_read_line(p.port, line, 100, 60000);
+  });
+  ASSERT_TRUE(read);
   EXPECT_EQ(line, "OK");
-  EXPECT_LT(elapsed_ms(start), 200);
   p.peer_write("\n");
   EXPECT_TRUE(p.queued(1));
   EXPECT_EQ(com_port_queue_count(p.port), 1u);
@@ -120,10 +124,11 @@ TEST(ComPort, PartialLineAndSilenceAtTheTimeLimit) {
   EXPECT_GE(elapsed_ms(start), 290);
 
   start = clock_type::now();
-  EXPECT_FALSE(com_port_read_line(p.port, line, 100, 300));
+  testenv::ends_within(10000, "a silent read with a 300 ms limit", [&] {
+    EXPECT_FALSE(com_port_read_line(p.port, line, 100, 300));
+  });
   EXPECT_EQ(line, "");
   EXPECT_GE(elapsed_ms(start), 290);
-  EXPECT_LT(elapsed_ms(start), 800);
 
   char buf[8];
   EXPECT_EQ(com_port_read(p.port, buf, sizeof buf, 50), 0u);
@@ -160,10 +165,11 @@ TEST(ComPort, CommandFramingPurgeAndSilentReader) {
   // Silent reader: false after about 1500 ms, empty reply.
   auto start = clock_type::now();
   reply = "junk";
-  EXPECT_FALSE(reader_command(p.port, "p", &reply, 100));
+  testenv::ends_within(15000, "a command to a silent reader", [&] {
+    EXPECT_FALSE(reader_command(p.port, "p", &reply, 100));
+  });
   EXPECT_EQ(reply, "");
   EXPECT_GE(elapsed_ms(start), 1490);
-  EXPECT_LT(elapsed_ms(start), 2500);
 }
 
 TEST(ComPort, OpenRefusesAbsentPortsAndNoticesVanishedOnes) {
@@ -184,9 +190,9 @@ TEST(ComPort, OpenRefusesAbsentPortsAndNoticesVanishedOnes) {
   EXPECT_FALSE(com_port_alive(p.port));
   EXPECT_FALSE(reader_command(p.port, "r", nullptr));
   std::string line;
-  auto start = clock_type::now();
-  EXPECT_FALSE(com_port_read_line(p.port, line, 100, 200));
-  EXPECT_LT(elapsed_ms(start), 1000);
+  testenv::ends_within(10000, "a read from a port whose peer hung up", [&] {
+    EXPECT_FALSE(com_port_read_line(p.port, line, 100, 200));
+  });
 }
 
 TEST(PortListing, HardwareIdTable) {

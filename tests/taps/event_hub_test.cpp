@@ -1,9 +1,11 @@
 // Fan-out of live events: who gets what, and a listener that falls behind never holds anyone up.
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/ends_within.h"
 #include "taps/event_hub.h"
 
 namespace {
@@ -44,23 +46,31 @@ TEST(EventHub, ListenerThatFallsBehindIsClosedAndOthersGoOn) {
 
 TEST(EventHub, WaitsWakeOnEventsAndOnCloseAndDroppedListenersLeave) {
   auto l = events_listen(event_config);
-  std::thread publisher([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The other side acts once the waiter is on its way into next(); either order gives the same result.
+  std::atomic<bool> waiting{false};
+  std::thread publisher([&] {
+    while (!waiting) std::this_thread::yield();
     events_publish(event_config, "", "config", "{}");
   });
   hub_event e;
-  EXPECT_TRUE(l->next(e, 10000));
+  waiting = true;
+  EXPECT_TRUE(l->next(e, 60000));
   publisher.join();
   EXPECT_STREQ(e.name, "config");
 
-  std::thread closer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    events_close_all();
+  // The wait's own limit is far beyond the check's, so only the close can end it in time.
+  bool got = true;
+  testenv::ends_within(30000, "a wait on a listener that was closed", [&] {
+    waiting = false;
+    std::thread closer([&] {
+      while (!waiting) std::this_thread::yield();
+      events_close_all();
+    });
+    waiting = true;
+    got = l->next(e, 120000);
+    closer.join();
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(l->next(e, 10000));
-  closer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(got);
   EXPECT_TRUE(l->closed());
   EXPECT_FALSE(l->overflowed());
 

@@ -78,11 +78,21 @@ struct silent_peer {
       return;
     port = ntohs(a.sin_port);
   }
-  ~silent_peer() { ::close(fd); }
+  int taken = -1;
+  ~silent_peer() {
+    if (taken >= 0) ::close(taken);
+    ::close(fd);
+  }
   // True once a connection waits in the backlog: somebody is waiting on us.
   bool called(int timeout_ms) const {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) == 1;
+  }
+  // True once a request has arrived: the caller now waits for an answer that never comes.
+  bool asked(int timeout_ms) {
+    if (taken < 0 && called(timeout_ms)) taken = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd p{taken, POLLIN, 0};
+    return taken >= 0 && ::poll(&p, 1, timeout_ms) == 1;
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
@@ -137,8 +147,7 @@ TEST(AgentProgram, StopsWhileTheUpdateSiteHangs) {
 
   testenv::console_agent agent;
   ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(site.called(10000)) << "the update check never asked the site";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(site.asked(10000)) << "the update check never asked the site";
   uint64_t start = tick_ms();
   EXPECT_TRUE(agent.stop(10000)) << "still running 10 s after q";
   std::printf("[ figures  ] the agent ended %llu ms after q during the update check\n",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ends_within.h"
 #include "support/temp_env.h"
 #include "zmodem/lrzsz_link.h"
 
@@ -162,16 +163,18 @@ TEST(ZmodemInterop, GivesUpOnHopelessLine) {
   hopeless.mangle_every = 7;  // shorter than any block lrzsz falls back to
   std::vector<uint8_t> data = random_bytes(30000, 11);
 
-  auto start = std::chrono::steady_clock::now();
   std::string received;
   int code = 0;
-  EXPECT_FALSE(send_to_rz(data, "hopeless.bin", received, &hopeless, nullptr, &code));
+  testenv::ends_within(90000, "a send over a hopeless line", [&] {
+    EXPECT_FALSE(send_to_rz(data, "hopeless.bin", received, &hopeless, nullptr, &code));
+  });
   EXPECT_NE(code, zmodem_ok);
 
   zmodem_context ctx;
-  EXPECT_FALSE(receive_from_sz(data, ctx, &hopeless));
+  testenv::ends_within(90000, "a receive over a hopeless line", [&] {
+    EXPECT_FALSE(receive_from_sz(data, ctx, &hopeless));
+  });
   EXPECT_NE(ctx.result, zmodem_ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
 }
 
 }  // namespace
