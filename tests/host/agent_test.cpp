@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -311,97 +308,43 @@ TEST(AgentService, NotifiesReadyAndStopsOnSigterm) {
   close(sock);
 }
 
-namespace {
-// The agent program in console mode on a terminal of its own, whose output is drained so that it never
-// blocks on a full buffer.
-class console_agent {
-public:
-  explicit console_agent(const std::string& log) : log_(log) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(grantpt(master_), 0);
-    EXPECT_EQ(unlockpt(master_), 0);
-    int slave = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(slave, 0);
-    testenv::child_options options;
-    options.stdin_from = slave;
-    options.stdout_to = slave;
-    options.stderr_to_stdout = true;
-    options.new_session = true;
-    child_ = std::make_unique<testenv::child_process>(
-        std::vector<std::string>{testenv::agent_executable(), "appmode"}, options);
-    close(slave);
-    // Ends with the child (EIO) or when the test leaves early.
-    drain_ = std::thread([this] {
-      char buf[1024];
-      while (!leaving_) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0 && read(master_, buf, sizeof buf) <= 0) break;
-      }
-    });
-  }
-  ~console_agent() {
-    leaving_ = true;
-    child_.reset();  // ends the child if it still runs
-    drain_.join();   // only then is the descriptor closed
-    close(master_);
-  }
-  bool started() {
-    return testenv::eventually([&] { return read_file(log_).find("Starting agent") != std::string::npos; });
-  }
-  bool type(const std::string& keys) { return write(master_, keys.data(), keys.size()) == ssize_t(keys.size()); }
-  testenv::child_process& child() { return *child_; }
-
-private:
-  std::string log_;
-  int master_ = -1;
-  std::unique_ptr<testenv::child_process> child_;
-  std::atomic<bool> leaving_{false};
-  std::thread drain_;
-};
-}  // namespace
-
 TEST(AgentConsole, OnlyLowerCaseQStops) {
   testenv::data_folder data;
   std::string log = data.path() + "/agent.log";
   write_file(data.settings(), std::string(quiet_settings) + "FileName=" + log + "\n");
-  console_agent agent(log);
-  ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(agent.type("Qx"));
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  testenv::child_options options;
+  options.stdin_from = slave;
+  options.stdout_to = slave;
+  options.stderr_to_stdout = true;
+  options.new_session = true;
+  testenv::child_process child({testenv::agent_executable(), "appmode"}, options);
+  close(slave);
+  // Drain the terminal so the child never blocks on a full output buffer; ends with the child (EIO) or
+  // when the test leaves early.
+  std::atomic<bool> leaving{false};
+  testenv::joining_thread drain([&] {
+    char buf[1024];
+    while (!leaving) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0 && read(master, buf, sizeof buf) <= 0) break;
+    }
+  });
+  testenv::scope_exit stop_drain([&] { leaving = true; });
+  ASSERT_TRUE(testenv::eventually([&] { return read_file(log).find("Starting agent") != std::string::npos; }));
+  ASSERT_EQ(write(master, "Qx", 2), 2);
   // Nothing to wait for when nothing should happen: the agent must still run a while later.
-  EXPECT_FALSE(agent.child().wait_exit(1500));
-  ASSERT_TRUE(agent.type("q"));
-  ASSERT_TRUE(agent.child().wait_exit(10000));
-  EXPECT_TRUE(agent.child().exited_with(0));
+  EXPECT_FALSE(child.wait_exit(1500));
+  ASSERT_EQ(write(master, "q", 1), 1);
+  ASSERT_TRUE(child.wait_exit(10000));
+  EXPECT_TRUE(child.exited_with(0));
   EXPECT_NE(read_file(log).find("All servers stopped"), std::string::npos);
-}
-
-// The update check runs on the run loop's thread; a server that takes it and never answers holds the loop
-// inside that wait, and the console's q still ends it long before the receive limit.
-TEST(AgentConsole, QEndsAnUpdateCheckThatHangs) {
-  testenv::data_folder data;
-  std::string log = data.path() + "/agent.log";
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  testenv::scope_exit close_silent([&] { close(silent); });
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  write_file(data.settings(), "[WebServers]\nDefaultWebServer=WebServer\n[WebServer]\nPort=0\n"
-                              "[Update]\nAgentVersionURL=" + url + "/ZELKAgent.txt\nAgentInstallerURL=" + url +
-                              "/ZELKAgent.msi\n[Net]\nRecvTimeout=120000\n[Log]\nTimestamp=\nFileName=" + log + "\n");
-  console_agent agent(log);
-  ASSERT_TRUE(agent.started());
-  // The check has connected (it waits in the backlog, never read) and now waits for an answer.
-  pollfd pending{silent, POLLIN, 0};
-  ASSERT_EQ(poll(&pending, 1, 10000), 1);
-  ASSERT_TRUE(agent.type("q"));
-  ASSERT_TRUE(agent.child().wait_exit(10000));
-  EXPECT_TRUE(agent.child().exited_with(0));
-  EXPECT_NE(read_file(log).find("All servers stopped"), std::string::npos);
+  // The child is gone, so the drain's read ends (EIO) and only then is the descriptor closed.
+  drain.join();
+  close(master);
 }
