@@ -627,8 +627,7 @@ TEST_F(CloudLive, CloudTaskRediscoversAfterFiveFailuresAndStopsWhenSyncIsOff) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(cloud.requests().empty());
 
-  r.stop = true;
-  r.stop_event.set();
+  r.stop.request_stop();
   task.join();
 }
 

@@ -96,7 +96,15 @@ TEST(AgentRunLoop, RestartRebuildsEverythingInOrderInOneProcess) {
     return std::count(events.begin(), events.end(), e);
   };
   agent_hooks hooks;
-  hooks.start_readers = [&] { note("start readers"); };
+  // Each pass has its own stop: fresh when it starts, requested by the restart or the stop that ends it.
+  std::vector<std::stop_token> pass_stops;
+  std::vector<bool> stopped_at_start;
+  hooks.start_readers = [&] {
+    note("start readers");
+    std::lock_guard<std::mutex> lock(m);
+    pass_stops.push_back(agent_stop_token());
+    stopped_at_start.push_back(pass_stops.back().stop_requested());
+  };
   hooks.stop_readers = [&] { note("stop readers"); };
   hooks.start_server = [&](const std::string& s) { note("server " + s); };
   hooks.stop_servers = [&] { note("stop servers"); };
@@ -113,6 +121,10 @@ TEST(AgentRunLoop, RestartRebuildsEverythingInOrderInOneProcess) {
   ASSERT_TRUE(testenv::eventually([&] { return count("server Second") == 2; }));
   agent_request_stop();
   agent.join();
+  ASSERT_EQ(pass_stops.size(), 2u);
+  EXPECT_EQ(stopped_at_start, std::vector<bool>({false, false}));
+  EXPECT_TRUE(pass_stops[0].stop_requested());
+  EXPECT_TRUE(pass_stops[1].stop_requested());
   testing::internal::GetCapturedStdout();
   agent_log_set_observer({});
   agent_set_hooks({});

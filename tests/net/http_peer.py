@@ -10,7 +10,7 @@ Prints "PORT <n>" once it listens. Serves keep-alive connections; with --cert/--
   /http10     an HTTP/1.0 status line
   /late11     HTTP/1.1 only on the second line
   /midbody    Content-Length 100, 10 bytes, then close
-  /hang       reads the request and never answers
+  /hang       reads the request, prints "HANG /hang" and never answers
   /echo       the request as received (head and body) as a Content-Length body
   /close      "Connection: close" answer, then the connection is closed
   /drop       a normal answer, then the connection is closed without notice
@@ -73,6 +73,7 @@ def answer(conn, request):
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
         return False
     elif path == "/hang":
+        print("HANG /hang", flush=True)
         time.sleep(30)
         return False
     elif path == "/echo":

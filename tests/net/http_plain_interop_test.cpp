@@ -177,8 +177,9 @@ TEST_F(PlainHttp, NameLookUpsAreBoundedAndStoppable) {
 
   // A long limit, ended by a stop from another thread.
   settings_write_uint("Net", "ConnectTimeout", 60000);
-  std::atomic<bool> stop{false}, ended{false};
-  conn.stop = [&stop] { return stop.load(); };
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
+  conn.stop = stop.get_token();
   while (::recv(dns, query, sizeof query, MSG_DONTWAIT) > 0) {
   }
   std::thread request([&] {
@@ -186,12 +187,12 @@ TEST_F(PlainHttp, NameLookUpsAreBoundedAndStoppable) {
     ended = true;
   });
   testenv::scope_exit join_request([&] {
-    stop = true;
+    stop.request_stop();
     if (request.joinable()) request.join();
   });
   // Its query has reached our server, which never answers: the look-up is waiting.
   EXPECT_TRUE(testenv::eventually([&] { return ::recv(dns, query, sizeof query, MSG_DONTWAIT) > 0; }, 10000, 10));
-  stop = true;
+  stop.request_stop();
   // Ended by the stop, not by the 60 s limit.
   EXPECT_TRUE(testenv::eventually([&] { return ended.load(); }, 10000, 10));
   request.join();

@@ -4,6 +4,9 @@
 #include <mbedtls/error.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -320,13 +323,10 @@ TEST_F(Https, StopFromAnotherThreadEndsEveryWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> stop{false}, ended{false};
-    std::atomic<int> asked{0};
+    std::stop_source stop;
+    std::atomic<bool> ended{false};
     http_conn conn;
-    conn.stop = [&] {
-      ++asked;
-      return stop.load();
-    };
+    conn.stop = stop.get_token();
     int rc = 0;
     std::thread request([&] {
       http_response r;
@@ -336,13 +336,24 @@ TEST_F(Https, StopFromAnotherThreadEndsEveryWait) {
       testing::internal::GetCapturedStdout();
       ended = true;
     });
+    int held = -1;
     testenv::scope_exit join_request([&] {
-      stop = true;
+      stop.request_stop();
       if (request.joinable()) request.join();
+      if (held >= 0) ::close(held);
     });
-    // Waits ask for the stop once per slice: a few asks and the request is inside the wait under test.
-    EXPECT_TRUE(testenv::eventually([&] { return asked >= 4; }, 10000, 10));
-    stop = true;
+    // Stop only once the request waits on its peer: the answering servers report the hanging request,
+    // the silent one is seen through its backlog (taken and never read).
+    if (c.url.find(silent_port) != std::string::npos) {
+      pollfd pending{silent, POLLIN, 0};
+      ASSERT_EQ(::poll(&pending, 1, 10000), 1);
+      held = ::accept(silent, nullptr, nullptr);
+      EXPECT_GE(held, 0);
+    } else {
+      auto& peer = c.url.rfind("https", 0) == 0 ? *tls_server : plain_server;
+      EXPECT_EQ(peer.wait_line("HANG "), "/hang");
+    }
+    stop.request_stop();
     // Ended by the stop: without it this takes the 30 s receive time-out.
     EXPECT_TRUE(testenv::eventually([&] { return ended.load(); }, 10000, 10));
     request.join();
@@ -353,13 +364,15 @@ TEST_F(Https, StopFromAnotherThreadEndsEveryWait) {
 
   // A stop already given ends the request before it connects.
   http_conn conn;
-  conn.stop = [] { return true; };
+  std::stop_source given;
+  given.request_stop();
+  conn.stop = given.get_token();
   http_response r;
   EXPECT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + tls_port + "/len", nullptr, nullptr, nullptr,
                                 nullptr, 0, r),
             http_cancelled);
   // Without the stop the same record works.
-  conn.stop = nullptr;
+  conn.stop = {};
   ASSERT_EQ(http_client_request(conn, http_get, "https://127.0.0.1:" + tls_port + "/len", nullptr, nullptr, nullptr,
                                 nullptr, 0, r),
             0);

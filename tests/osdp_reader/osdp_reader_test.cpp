@@ -104,8 +104,7 @@ protected:
   }
   void stop_task() {
     if (!task.joinable()) return;
-    inst->stop = true;
-    inst->stop_event.set();
+    inst->stop.request_stop();
     task.join();
   }
 
@@ -630,8 +629,7 @@ TEST_F(OsdpReader, TransferCutShortInTheMiddleEnds) {
   } rows[] = {
       {"busy for ever, then stopped", "{\"busy\": {\"0x7c\": 1000000000}}",
        [](reader_sim&, reader_instance& inst) {
-         inst.stop = true;
-         inst.stop_event.set();
+         inst.stop.request_stop();
        },
        "Send x.bin cancelled: the reader is stopping"},
       {"peripheral unplugged", "{}", [](reader_sim& sim, reader_instance&) { sim.ok("unplug 0"); },
@@ -650,8 +648,7 @@ TEST_F(OsdpReader, TransferCutShortInTheMiddleEnds) {
     // Whatever way this case is left (a failed ASSERT included), the write is stopped and joined first.
     testenv::scope_exit end_writer([&] {
       if (!writer.joinable()) return;
-      inst->stop = true;
-      inst->stop_event.set();
+      inst->stop.request_stop();
       writer.join();
     });
     // Cut once fragments are flowing (or being refused).
@@ -674,7 +671,6 @@ TEST_F(OsdpReader, TransferCutShortInTheMiddleEnds) {
     std::printf("[ figures  ] %s: the write ended %llu ms after the cut\n", r.name, (unsigned long long)took);
     EXPECT_TRUE(env.has(r.log));
     EXPECT_EQ(state_read_string("RDR-9", "x.bin", "hash", ""), "");
-    inst->stop = false;
     reader_disconnect(*inst);
   }
 }

@@ -55,6 +55,20 @@ protected:
   std::vector<std::string> taps;
 };
 
+// One request stops everything of an instance: what holds its token sees it, and a thread sleeping on the
+// stop event wakes at once (the wait below would otherwise run its minute).
+TEST(ReaderStop, OneRequestReachesTokensAndWakesSleepers) {
+  reader_instance inst;
+  std::stop_token exchange = inst.stop.get_token();
+  EXPECT_FALSE(inst.stop_event.is_set());
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] { woke = inst.stop_event.wait_ms(60000); });
+  inst.stop.request_stop();
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(exchange.stop_requested());
+}
+
 TEST_F(ReaderRegistry, StartLookupsSnapshotsAndTaps) {
   reader_sim front({"--label", "FRONT-1"});
   ASSERT_TRUE(front.started());

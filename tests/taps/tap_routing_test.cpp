@@ -179,8 +179,7 @@ TEST_F(TapRouting, FailedDeliveriesGiveErrorFeedback) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(queued_feedback(*inst).empty());
 
-  inst->stop = true;
-  inst->stop_event.set();
+  inst->stop.request_stop();
   outbox.join();
   tap_outbox_set_backoff(1000, 60000);
 }

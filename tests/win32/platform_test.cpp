@@ -129,21 +129,23 @@ TEST(WinSockets, LoopbackExchangeTimeoutsAndRefusal) {
 TEST(WinSockets, LookUpsThroughTheSystemEndAtAStop) {
   std::vector<socket_address> out;
   std::string message;
-  EXPECT_EQ(resolve_host("localhost", 80, 5000, nullptr, out, &message), resolve_status::ok) << message;
+  EXPECT_EQ(resolve_host("localhost", 80, 5000, {}, out, &message), resolve_status::ok) << message;
   EXPECT_FALSE(out.empty());
-  EXPECT_EQ(resolve_host("::1", 80, 5000, nullptr, out), resolve_status::ok);  // literals ask nobody
+  EXPECT_EQ(resolve_host("::1", 80, 5000, {}, out), resolve_status::ok);  // literals ask nobody
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].family, AF_INET6);
-  socket_stop_fn stopped = [] { return true; };
-  EXPECT_EQ(resolve_host("localhost", 80, 5000, &stopped, out), resolve_status::cancelled);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(resolve_host("localhost", 80, 5000, stopped.get_token(), out), resolve_status::cancelled);
   connect_error err;
-  EXPECT_EQ(tcp_connect("localhost", 9, 5000, &err, &stopped), invalid_socket);
+  EXPECT_EQ(tcp_connect("localhost", 9, 5000, &err, stopped.get_token()), invalid_socket);
   EXPECT_EQ(err, connect_error::cancelled);
   // A stop while the system is still looking: the look-up is left to finish and free itself.
   for (int i = 0; i < 20; ++i) {
-    int calls = 0;
-    socket_stop_fn later = [&calls] { return ++calls > 1; };
-    resolve_status s = resolve_host("localhost", 80, 5000, &later, out);
+    std::stop_source later;
+    std::thread stopper([&later] { later.request_stop(); });
+    resolve_status s = resolve_host("localhost", 80, 5000, later.get_token(), out);
+    stopper.join();
     EXPECT_TRUE(s == resolve_status::ok || s == resolve_status::cancelled);
   }
   Sleep(500);

@@ -165,8 +165,7 @@ TEST_F(ReaderFile, TransferCutShortInTheMiddleEnds) {
       {"reader unplugged", [](reader_sim& sim, reader_instance&) { sim.ok("unplug 0"); }, nullptr},
       {"instance stopped",
        [](reader_sim&, reader_instance& inst) {
-         inst.stop = true;
-         inst.stop_event.set();
+         inst.stop.request_stop();
        },
        "ZMODEM transfer cancelled: the reader is stopping"},
   };
@@ -188,8 +187,7 @@ TEST_F(ReaderFile, TransferCutShortInTheMiddleEnds) {
     // Whatever way this case is left (a failed ASSERT included), the write is stopped and joined first.
     testenv::scope_exit end_writer([&] {
       if (!writer.joinable()) return;
-      inst->stop = true;
-      inst->stop_event.set();
+      inst->stop.request_stop();
       writer.join();
     });
     // Cut once the reader's side has started writing the file.

@@ -41,7 +41,7 @@ void cloud_set_agent_installer(cloud_installer_fn fn) { agent_installer.set(std:
 void connectivity_test(reader_instance& inst) {
   std::string url = settings_read_string("Cloud", "ConnTestUrl", cloud_default("ConnTestUrl"), 128);
   http_conn conn;
-  conn.stop = [&inst] { return inst.stop.load(); };  // a stop ends the exchange at once
+  conn.stop = inst.stop.get_token();  // a stop ends the exchange at once
   http_response response;
   int result = http_client_request(conn, http_get, url, nullptr, nullptr, nullptr, nullptr, 0, response);
   http_conn_close(conn);
@@ -109,7 +109,7 @@ void cloud_poll(reader_instance& inst) {
 
   if (ready) {
     http_conn conn;
-    conn.stop = [&inst] { return inst.stop.load(); };  // a stop ends the exchange at once
+    conn.stop = inst.stop.get_token();  // a stop ends the exchange at once
     cloud_file_list files;
     exchange_flags flags = 0;
     bool ok = send_heartbeat(inst, serial, public_key, info, conn, files, flags);
@@ -142,13 +142,13 @@ void cloud_poll(reader_instance& inst) {
 void cloud_task(reader_instance& inst) {
   cloud_link& link = cloud_link_of(inst);  // the endpoints as configured now
   // The reader task signals task_started after its first bring-up attempt.
-  for (int waited = 0; waited < 30000 && !inst.stop && !inst.task_started.is_set(); waited += 100)
+  for (int waited = 0; waited < 30000 && !inst.stop.stop_requested() && !inst.task_started.is_set(); waited += 100)
     inst.task_started.wait_ms(100);
-  if (inst.stop) return;
+  if (inst.stop.stop_requested()) return;
   agent_log("Start cloud task");
   cloud_urls_fill_defaults(inst);
   bool start = true;
-  while (!inst.stop) {
+  while (!inst.stop.stop_requested()) {
     if (settings_read_uint(inst.name, "CloudSync", 0) != 0) {
       if (start) {
         connectivity_test(inst);
@@ -156,7 +156,7 @@ void cloud_task(reader_instance& inst) {
         reader_status_event(inst, cloud_on);
         start = false;
       }
-      if (!inst.stop && tick_ms() >= inst.next_cloud_poll_tick) {
+      if (!inst.stop.stop_requested() && tick_ms() >= inst.next_cloud_poll_tick) {
         uint64_t failures;
         {
           std::lock_guard<std::mutex> guard(link.mutex);
@@ -168,7 +168,7 @@ void cloud_task(reader_instance& inst) {
         }
         cloud_poll(inst);
       }
-      if (!inst.stop && tick_ms() >= inst.next_conn_test_tick) connectivity_test(inst);
+      if (!inst.stop.stop_requested() && tick_ms() >= inst.next_conn_test_tick) connectivity_test(inst);
     } else if (!start) {
       reader_status_event(inst, cloud_off);
       start = true;

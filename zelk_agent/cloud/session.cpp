@@ -158,7 +158,7 @@ bool discover_cloud_urls(reader_instance& inst) {
   std::string url = cut(cloud_setting("DiscoveryURL", cloud_url_max) + "/" + serial, cloud_url_max);
   agent_log("Sending discovery request to \"%s\":", url.c_str());
   http_conn conn;
-  conn.stop = [&inst] { return inst.stop.load(); };  // a stop ends the exchange at once
+  conn.stop = inst.stop.get_token();  // a stop ends the exchange at once
   http_response response;
   std::string headers = user_agent_header();
   int result = http_client_request(conn, http_get, url, headers.c_str(), nullptr, nullptr, nullptr, 0, response);

@@ -368,7 +368,7 @@ tap_send send_tap_to_cloud(reader_instance& inst, const tap_delivery& tap, http_
       result = post_cloud_tap(inst, conn, tap, actions, flags);
     }
   }
-  if (result == http_cancelled || (result != 0 && conn.stop && conn.stop())) return tap_send::cancelled;
+  if (result == http_cancelled || (result != 0 && conn.stop.stop_requested())) return tap_send::cancelled;
   if (result == 0) {
     agent_log("Time to process tap = %u ms", static_cast<unsigned>(tick_ms() - start));
     reader_queue_feedback(inst, actions);  // played by the reader task: this thread never waits for the port

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "host/clock.h"
@@ -23,9 +24,22 @@ std::atomic<bool> restart_requested{false};
 std::atomic<bool> stop_requested{false};
 // Wakes the run loop's wait: the stop event under the service manager, and the console turn.
 event wake_event;
+// The stop of the current pass: requested by a stop or a restart, renewed when a pass starts without a stop.
+std::mutex pass_stop_lock;
+std::stop_source pass_stop;
+
+void pass_stop_request() {
+  std::lock_guard guard(pass_stop_lock);
+  pass_stop.request_stop();
+}
+
+void pass_stop_renew() {
+  std::lock_guard guard(pass_stop_lock);
+  pass_stop = std::stop_source();
+  // A stop or restart asked while the pass was starting is not lost with the old source.
+  if (stop_requested || restart_requested) pass_stop.request_stop();
+}
 bool service_mode = false;
-// The console run loop's thread: the only one that reads console keys.
-std::atomic<std::thread::id> console_loop_thread{};
 
 void say(const char* text) {
   std::puts(text);
@@ -94,8 +108,6 @@ void write_default_settings() {
 
 bool wait_turn(bool console) {
   if (console) {
-    for (int k; (k = console_read_key()) != -1;)
-      if (k == 'q') return true;
     if (stop_requested) return true;
     wake_event.wait_ms(500);
     return stop_requested.load();
@@ -109,6 +121,29 @@ bool wait_turn(bool console) {
   return stop_requested.load();
 }
 
+// The console's stop key, read beside the run loop for the whole console run, so that a 'q' also ends a
+// long wait on the network (an update download) through the pass's stop.
+class console_key_watcher {
+public:
+  console_key_watcher()
+      : thread_([this] {
+          do {
+            for (int k; (k = console_read_key()) != -1;)
+              if (k == 'q') agent_request_stop();
+          } while (!done_.wait_ms(100));
+        }) {}
+  ~console_key_watcher() {
+    done_.set();
+    thread_.join();
+  }
+  console_key_watcher(const console_key_watcher&) = delete;
+  console_key_watcher& operator=(const console_key_watcher&) = delete;
+
+private:
+  event done_;
+  std::thread thread_;
+};
+
 void run_loop(bool console) {
   watchdog_slot watched("the run loop");
   const agent_hooks hooks = installed_hooks.get();
@@ -117,7 +152,10 @@ void run_loop(bool console) {
     agent_log("------------------------------------------------");
     agent_log("Starting agent");
     restart_requested = false;
-    if (!stop_requested) wake_event.reset();
+    if (!stop_requested) {
+      wake_event.reset();
+      pass_stop_renew();
+    }
     uint64_t version = 0;
     if (agent_product_version(version))
       agent_log("Version: %u.%u.%u.%u", unsigned(version >> 48) & 0xFFFF, unsigned(version >> 32) & 0xFFFF,
@@ -158,6 +196,7 @@ void service_main() {
     service_report(service_state::stop_pending);
     agent_log("Service stop requested");
     stop_requested = true;
+    pass_stop_request();
     wake_event.set();
   });
   if (!service_report(service_state::running)) {
@@ -176,11 +215,12 @@ void service_main() {
 void console_main() {
   service_mode = false;
   console_begin();
-  console_loop_thread = std::this_thread::get_id();
   // Ctrl-C or a kill ends the console agent the same way as 'q', with a clean tear-down.
   service_install_stop_signals([] { agent_request_stop(); });
-  run_loop(true);
-  console_loop_thread = std::thread::id{};
+  {
+    console_key_watcher keys;
+    run_loop(true);
+  }
   service_remove_stop_signals();
   console_end();
 }
@@ -190,21 +230,20 @@ void agent_set_hooks(const agent_hooks& h) { installed_hooks.set(h); }
 
 void agent_request_restart() {
   restart_requested = true;
+  pass_stop_request();
   wake_event.set();
 }
 
 bool agent_restart_requested() { return restart_requested; }
 
-bool agent_stop_pending() {
-  if (console_loop_thread.load() == std::this_thread::get_id()) {
-    for (int k; (k = console_read_key()) != -1;)
-      if (k == 'q') agent_request_stop();
-  }
-  return stop_requested || restart_requested;
+std::stop_token agent_stop_token() {
+  std::lock_guard guard(pass_stop_lock);
+  return pass_stop.get_token();
 }
 
 void agent_request_stop() {
   stop_requested = true;
+  pass_stop_request();
   wake_event.set();
 }
 
@@ -212,6 +251,7 @@ int agent_main(int argc, char** argv) {
   bool appmode = false, command = false;
   stop_requested = false;
   restart_requested = false;
+  pass_stop_renew();
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i] ? argv[i] : "";
     if (equals_nocase(word, "appmode")) {

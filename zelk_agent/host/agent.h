@@ -1,6 +1,7 @@
 #pragma once
 // Process entry and the agent run loop.
 #include <functional>
+#include <stop_token>
 #include <string>
 
 // What one pass of the run loop starts and stops. The executable fills these in with the
@@ -26,7 +27,7 @@ void agent_request_restart();
 bool agent_restart_requested();
 // Stops the run loop as a stop control would (console mode and tests).
 void agent_request_stop();
-// True once the agent is asked to stop or restart: the stop predicate of long waits made for the agent as a
-// whole (the update check and download). On the console run loop it also reads the stop key, which nothing
-// else reads while the loop waits on the network.
-bool agent_stop_pending();
+// Requested once the agent is asked to stop or restart: the stop of long waits made for the agent as a
+// whole (the update check and download). Each pass of the run loop has its own; in the console the stop
+// key requests it too.
+std::stop_token agent_stop_token();

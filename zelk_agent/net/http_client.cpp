@@ -644,7 +644,7 @@ int http_client_request(http_conn& conn, int method, std::string_view url_text, 
   }
 
   net_bounds bounds;
-  bounds.stop = conn.stop ? &conn.stop : nullptr;
+  bounds.stop = conn.stop;
   bounds.idle_ms = http_recv_timeout_ms();
   uint32_t request_timeout = http_request_timeout_ms();
   bounds.deadline = tick_ms() + request_timeout;

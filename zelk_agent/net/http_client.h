@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,11 @@ struct http_conn {
   std::string route;  // "host:port" of the proxy the connection goes through, empty when direct
   int socket = -1;
   tls_context_ptr tls_ctx;
-  // Set by the owner, kept by http_conn_close: returns true once the exchange must end (the stop of
-  // a reader instance or of the agent). Asked on the requesting thread by every wait (connect, TLS
-  // handshake, send, receive) at least every 200 ms, so a stop ends a request within about 200 ms:
-  // the connection is then closed and http_client_request returns http_cancelled. May be empty.
-  std::function<bool()> stop;
+  // Set by the owner, kept by http_conn_close: the stop of a reader instance or of the agent. Looked at
+  // on the requesting thread by every wait (connect, TLS handshake, send, receive) at least every 200 ms,
+  // so a stop ends a request within about 200 ms: the connection is then closed and http_client_request
+  // returns http_cancelled. May have no source.
+  std::stop_token stop;
 
   http_conn() = default;
   ~http_conn();

@@ -137,7 +137,7 @@ shared_state state;
 
 std::mutex thread_lock;
 std::thread worker;
-std::atomic<bool> stop_flag{false};
+std::stop_source stop_flag;
 
 // The server's chain as the library received it, checked with the trust of every other connection.
 struct verify_arg {
@@ -225,7 +225,7 @@ void on_message(mosquitto* mosq, void*, const mosquitto_message* msg) {
   std::string topic;
   {
     std::lock_guard guard(state.lock);
-    if (!state.connected || state.leaving || stop_flag) return;
+    if (!state.connected || state.leaving || stop_flag.stop_requested()) return;
     topic = state.status_topic;
   }
   mosquitto_publish(mosq, nullptr, topic.c_str(), 6, "online", 1, true);
@@ -256,14 +256,12 @@ void detach(connection& c) {
   (void)c;
 }
 
-bool stopping() { return stop_flag.load(); }
-
 // Starts an attempt; the loop completes it. False (logged) when it cannot even start.
 bool begin_connect(connection& c, const config& cfg, const mqtt_broker& broker) {
   std::vector<socket_address> addresses;
   std::string message, address = broker.host;
-  socket_stop_fn stop = stopping;
-  resolve_status rs = resolve_host(broker.host, broker.port, resolve_limit_ms, &stop, addresses, &message);
+  resolve_status rs =
+      resolve_host(broker.host, broker.port, resolve_limit_ms, stop_flag.get_token(), addresses, &message);
   if (rs != resolve_status::ok || addresses.empty()) {
     if (rs != resolve_status::cancelled)
       agent_log("MQTT broker %s not found: %s", broker.host.c_str(), message.c_str());
@@ -355,7 +353,7 @@ void close_connection(connection& c, bool polite) {
 
 void wait_slice(uint32_t ms) {
   std::unique_lock guard(state.lock);
-  state.changed.wait_for(guard, std::chrono::milliseconds(ms), [] { return stop_flag.load(); });
+  state.changed.wait_for(guard, std::chrono::milliseconds(ms), [] { return stop_flag.stop_requested(); });
 }
 
 void connection_thread() {
@@ -364,7 +362,7 @@ void connection_thread() {
   bool have_config = false, attempting = false, told_bad_url = false;
   uint64_t checked = 0, next_attempt = 0, attempt_started = 0;
   uint32_t pause = 0;
-  while (!stop_flag) {
+  while (!stop_flag.stop_requested()) {
     uint64_t now = tick_ms();
     if (!have_config || now - checked >= 1000) {
       checked = now;
@@ -455,20 +453,24 @@ void mqtt_start() {
   std::lock_guard guard(thread_lock);
   if (worker.joinable()) return;
   std::call_once(library_once, [] { mosquitto_lib_init(); });
-  stop_flag = false;
+  {
+    // A stop cannot be taken back: each run gets its own; publishers look at it under the state lock.
+    std::lock_guard state_guard(state.lock);
+    stop_flag = std::stop_source();
+  }
   worker = std::thread(connection_thread);
 }
 
 void mqtt_stop() {
   std::lock_guard guard(thread_lock);
   if (!worker.joinable()) return;
-  stop_flag = true;
+  stop_flag.request_stop();
   state.changed.notify_all();
   worker.join();
 }
 
-mqtt_result mqtt_publish(const std::string& topic, const std::string& payload, const std::function<bool()>& stop) {
-  auto stopped = [&] { return stop_flag.load() || (stop && stop()); };
+mqtt_result mqtt_publish(const std::string& topic, const std::string& payload, std::stop_token stop) {
+  auto stopped = [&] { return stop_flag.stop_requested() || stop.stop_requested(); };
   std::unique_lock guard(state.lock);
   uint64_t until = tick_ms() + connect_wait_ms;
   while (!state.connected) {

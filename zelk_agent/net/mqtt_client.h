@@ -5,6 +5,7 @@
 // every wait of it, and of a publish, ends at its bound or at the stop.
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 struct mqtt_broker {
@@ -31,7 +32,7 @@ void mqtt_stop();
 enum class mqtt_result { delivered, failed, cancelled, not_configured };
 // Publishes with QoS 1 and waits for the broker's acknowledgement: at most a few seconds for a
 // connection, then at most 10 s for the answer. stop ends the wait (cancelled).
-mqtt_result mqtt_publish(const std::string& topic, const std::string& payload, const std::function<bool()>& stop);
+mqtt_result mqtt_publish(const std::string& topic, const std::string& payload, std::stop_token stop);
 
 // Pause between connection attempts: first and ceiling in milliseconds (tests shorten them).
 void mqtt_set_reconnect_pause(uint32_t first_ms, uint32_t max_ms);

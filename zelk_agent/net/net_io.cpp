@@ -6,7 +6,7 @@
 #include "platform/socket.h"
 
 bool net_bounds::must_end() {
-  if (stop && *stop && (*stop)()) cancelled = true;
+  if (stop.stop_requested()) cancelled = true;
   else if (deadline != tick_never && tick_ms() >= deadline) expired = true;
   return cancelled || expired;
 }

@@ -4,13 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "host/clock.h"
 
 // The limits of one request, shared by the plain and the TLS path.
 struct net_bounds {
-  const std::function<bool()>* stop = nullptr;  // true once the exchange must end
+  std::stop_token stop;                         // requested once the exchange must end
   uint64_t deadline = tick_never;               // the whole request (monotonic ms)
   uint32_t idle_ms = 0;                         // longest wait for one step to move (0: no bound of its own)
   bool cancelled = false;                       // a wait was ended by stop

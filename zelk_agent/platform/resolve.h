@@ -18,7 +18,7 @@ enum class resolve_status { ok, not_found, timed_out, cancelled };
 // Looks up host (a name, or an IPv4/IPv6 literal, which never asks anybody) for TCP on port within
 // timeout_ms (0: the default of 10 s), asking stop at least every socket_wait_slice_ms. On ok, out
 // holds the addresses in the order to try; otherwise message says why, in the system's words.
-resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t timeout_ms, const socket_stop_fn* stop,
+resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t timeout_ms, std::stop_token stop,
                             std::vector<socket_address>& out, std::string* message = nullptr);
 
 // The numeric text of an address ("127.0.0.1", "::1"), for libraries that look names up themselves
@@ -27,7 +27,7 @@ std::string socket_address_text(const socket_address& address);
 
 // Connects to the first of addresses that answers, all within timeout_ms (0: no bound of its own).
 int tcp_connect_addresses(const std::vector<socket_address>& addresses, uint32_t timeout_ms, connect_error* error,
-                          const socket_stop_fn* stop);
+                          std::stop_token stop = {});
 
 // The 4 or 16 bytes of an IPv4 or IPv6 literal; false for anything else (names included).
 bool ip_address_bytes(const std::string& text, std::string& bytes);

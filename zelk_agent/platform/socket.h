@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,13 @@ void socket_cleanup();
 
 enum class connect_error { none, resolve_failed, connect_failed, timed_out, cancelled };
 
-// Asked by long waits at least every socket_wait_slice_ms; true ends the wait (the stop of the caller).
-using socket_stop_fn = std::function<bool()>;
+// Long waits look at the caller's stop at least every socket_wait_slice_ms; a requested stop ends them.
 constexpr uint32_t socket_wait_slice_ms = 200;
 
 // Resolves host (name or IPv4/IPv6 literal) and connects within timeout_ms (0: system default).
 // stop, when given, ends the attempt early with connect_error::cancelled.
 int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error = nullptr,
-                const socket_stop_fn* stop = nullptr);
+                std::stop_token stop = {});
 // Binds to bind_address ("0.0.0.0" for all, "127.0.0.1" for loopback) on port (0: any free port).
 int tcp_listen(const std::string& bind_address, uint16_t port);
 uint16_t tcp_local_port(int fd);

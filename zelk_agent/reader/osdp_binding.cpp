@@ -296,7 +296,7 @@ bool osdp_connect(reader_instance& inst, uint8_t address) {
 
   const uint64_t start = tick_ms();
   bool online = false;
-  while (tick_ms() - start < connect_wait_ms && !inst.stop) {
+  while (tick_ms() - start < connect_wait_ms && !inst.stop.stop_requested()) {
     osdp_refresh(ctx);
     if ((online = osdp_pd_online(ctx))) break;
     if (osdp_pd_needs_key(ctx)) break;
@@ -546,7 +546,7 @@ osdp_upload_result osdp_upload(reader_instance& inst, const std::string& name, c
     const uint64_t start = tick_ms();
     const uint64_t limit = osdp_upload_limit_ms(size);
     while (file->state == osdp_file_in_progress) {
-      if (inst.stop) {
+      if (inst.stop.stop_requested()) {
         agent_log("Send %s cancelled: the reader is stopping", name.c_str());
         break;
       }
@@ -582,7 +582,7 @@ bool osdp_read_file(reader_instance& inst, const std::string& name, std::string&
       agent_log("Recv %s timed out", name.c_str());
       return false;
     }
-    if (inst.stop) {
+    if (inst.stop.stop_requested()) {
       agent_log("Recv %s cancelled: the reader is stopping", name.c_str());
       return false;
     }

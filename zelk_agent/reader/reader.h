@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -113,8 +114,11 @@ struct reader_instance {
   std::thread outbox_thread;  // tap deliveries to the custom URL and the cloud
   std::atomic<bool> connected{false};
   std::atomic<bool> reconnected{false};
-  std::atomic<bool> stop{false};
-  event stop_event;  // signalled together with stop, so sleeping threads wake at once
+  // The stop of the instance's threads and of every exchange they run (port waits, ZMODEM, OSDP, HTTP,
+  // MQTT), which hold its token. stop_event is set by a callback of the stop, so sleeping threads wake at once.
+  std::stop_source stop;
+  event stop_event;
+  std::stop_callback<std::function<void()>> stop_wakes{stop.get_token(), [this] { stop_event.set(); }};
   uint32_t baud_rate = 115200;
   std::string port_name;  // 63 characters
   com_port port = no_port;

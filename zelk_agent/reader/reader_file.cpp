@@ -59,11 +59,11 @@ void cancel_transfer(com_port port) {
 bool send_by_zmodem(reader_instance& inst, const std::string& name, const std::vector<uint8_t>& data) {
   com_port_purge(inst.port);
   zmodem_context ctx;
-  ctx.port = zmodem_channel_for_port(inst.port, &inst.stop);
+  ctx.port = zmodem_channel_for_port(inst.port, inst.stop.get_token());
   ctx.data = data;
   ctx.length = data.size();
   bool ok = zmodem_send(ctx, name);
-  if (inst.stop) {
+  if (inst.stop.stop_requested()) {
     cancel_transfer(inst.port);
     return false;
   }
@@ -140,7 +140,7 @@ bool reader_reboot(reader_instance& inst) {
   if (!sent) return false;
 
   reader_disconnect(inst);
-  for (int i = 0; i < reconnect_tries && !inst.stop; ++i) {
+  for (int i = 0; i < reconnect_tries && !inst.stop.stop_requested(); ++i) {
     inst.stop_event.wait_ms(100);
     agent_log("Reconnecting to ZELK");
     if (reader_connect(inst)) {
@@ -211,9 +211,9 @@ bool reader_fetch_serial_file(reader_instance& inst, std::string& contents) {
   com_port_purge(inst.port);
   if (!com_port_write(inst.port, std::string("\r!serial.txt\r"))) return false;
   zmodem_context ctx;
-  ctx.port = zmodem_channel_for_port(inst.port, &inst.stop);
+  ctx.port = zmodem_channel_for_port(inst.port, inst.stop.get_token());
   bool ok = zmodem_receive(ctx);
-  if (inst.stop) {
+  if (inst.stop.stop_requested()) {
     cancel_transfer(inst.port);
     return false;
   }

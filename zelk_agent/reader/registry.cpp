@@ -56,7 +56,7 @@ bool reader_port_lock(reader_instance& inst, std::unique_lock<std::recursive_tim
   if (lock.try_lock()) return true;
   const uint64_t deadline = tick_ms() + wait_ms;
   for (;;) {
-    if (inst.stop) return false;
+    if (inst.stop.stop_requested()) return false;
     uint64_t now = tick_ms();
     if (now >= deadline) return false;
     if (lock.try_lock_for(std::chrono::milliseconds(std::min<uint64_t>(deadline - now, 50)))) return true;
@@ -124,8 +124,7 @@ void destroy_instance(reader_instance& inst) {
 }
 
 void join_threads(reader_instance& inst) {
-  inst.stop = true;
-  inst.stop_event.set();
+  inst.stop.request_stop();
   for (std::thread* t : {&inst.task_thread, &inst.cloud_thread, &inst.outbox_thread})
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
 }
@@ -134,7 +133,7 @@ void cloud_thread_body(std::shared_ptr<reader_instance> inst) {
   reader_cloud_task_fn fn = cloud_task_hook.get();
   if (fn) fn(*inst);
   else
-    while (!inst->stop) inst->stop_event.wait_ms(60000);
+    while (!inst->stop.stop_requested()) inst->stop_event.wait_ms(60000);
 }
 
 }  // namespace
@@ -253,10 +252,7 @@ void reader_stop_all(bool mark_suspended) {
     detached.swap(registry);
   }
   // Signal every instance first so they wind down together, then join.
-  for (auto& inst : detached) {
-    inst->stop = true;
-    inst->stop_event.set();
-  }
+  for (auto& inst : detached) inst->stop.request_stop();
   for (auto& inst : detached) {
     join_threads(*inst);
     destroy_instance(*inst);

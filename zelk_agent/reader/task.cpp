@@ -324,7 +324,7 @@ void reader_task(reader_instance& inst) {
     if (reader_port_lock(inst, lock, 1000) && reader_connect(inst)) reader_status_led(inst);
   }
   inst.task_started.set();
-  while (!inst.stop) {
+  while (!inst.stop.stop_requested()) {
     watchdog_beat();
     if (task_now(inst) >= inst.next_poll_tick) reader_poll(inst);
     // The pause wakes at once on stop.

@@ -704,15 +704,15 @@ bool zmodem_is_escaped(uint8_t b) {
   }
 }
 
-zmodem_channel zmodem_channel_for_port(com_port port, const std::atomic<bool>* stop) {
+zmodem_channel zmodem_channel_for_port(com_port port, std::stop_token stop) {
   zmodem_channel ch;
-  // With a stop flag, waits are cut into slices so that a stop ends the transfer within one of them:
+  // With a stop, waits are cut into slices so that a stop ends the transfer within one of them:
   // reads then find nothing and writes fail, which every step of the engine treats as the end.
   ch.read = [port, stop](uint8_t* buffer, size_t size, uint32_t timeout_ms) -> size_t {
     constexpr uint32_t slice_ms = 100;
     for (;;) {
-      if (stop && stop->load()) return 0;
-      uint32_t wait = !stop || timeout_ms < slice_ms ? timeout_ms : slice_ms;
+      if (stop.stop_requested()) return 0;
+      uint32_t wait = !stop.stop_possible() || timeout_ms < slice_ms ? timeout_ms : slice_ms;
       size_t n = com_port_read(port, buffer, size, wait);
       if (n) {
         watchdog_beat();  // a long transfer is progress, not a hang
@@ -723,7 +723,7 @@ zmodem_channel zmodem_channel_for_port(com_port port, const std::atomic<bool>* s
     }
   };
   ch.write = [port, stop](const uint8_t* data, size_t size) {
-    return !(stop && stop->load()) && com_port_write(port, data, size);
+    return !stop.stop_requested() && com_port_write(port, data, size);
   };
   ch.purge = [port]() { com_port_purge(port); };
   return ch;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,9 @@ struct zmodem_channel {
   std::function<void()> purge;
 };
 
-// The channel over an open reader port (caller holds the port lock). Once *stop is set, reads find
+// The channel over an open reader port (caller holds the port lock). Once stop is requested, reads find
 // nothing and writes fail within 100 ms, so the transfer ends.
-zmodem_channel zmodem_channel_for_port(com_port port, const std::atomic<bool>* stop = nullptr);
+zmodem_channel zmodem_channel_for_port(com_port port, std::stop_token stop = {});
 
 // One transfer. Send: `data` holds the file and `length` its size. Receive: `data` grows as the file
 // arrives (`capacity` = its allocated size) and `length` is the highest offset written.

@@ -20,7 +20,7 @@ std::optional<std::string> tap_mqtt_payload(const std::string& section, const ta
   return cjson_line(root.get());
 }
 
-tap_send send_tap_to_mqtt(reader_instance& inst, const tap_delivery& tap, const std::function<bool()>& stop) {
+tap_send send_tap_to_mqtt(reader_instance& inst, const tap_delivery& tap, std::stop_token stop) {
   auto payload = tap_mqtt_payload(inst.name, tap);
   if (!payload) {
     agent_log("Error creating JSON string");

@@ -411,7 +411,7 @@ void tap_outbox_task(reader_instance& inst) {
   std::shared_ptr<outbox> box = box_of(inst.name, true);
   // One connection per destination, kept open between taps; the instance's stop ends any wait.
   http_conn conns[2];
-  for (auto& c : conns) c.stop = [&inst] { return inst.stop.load(); };
+  for (auto& c : conns) c.stop = inst.stop.get_token();
   size_t turn = 0;
   // The stop wakes the wait below at once, so an idle outbox costs no wake-ups.
   auto stop_wake = inst.stop_event.also_wake([box] {
@@ -421,7 +421,7 @@ void tap_outbox_task(reader_instance& inst) {
   std::unique_lock lock(box->mutex);
   if (!box->loaded) load(*box, inst.name);
   for (lane& l : box->lanes) l = lane{l.bit, l.name};
-  while (!inst.stop) {
+  while (!inst.stop.stop_requested()) {
     uint64_t now = tick_ms();
     if (!box->records.empty() && (now - box->age_checked_tick >= 1000 || box->age_checked_tick == 0)) {
       box->age_checked_tick = now;

@@ -110,7 +110,7 @@ bool download_to_buffer(std::string_view url, text_buffer& out) {
   agent_log("Downloading file %s", url_text.c_str());
   std::string headers = "User-Agent:" + settings_read_string("Cloud", "UserAgent", "zelkonecloud", 64) + "\r\n";
   http_conn conn;
-  conn.stop = [] { return agent_stop_pending(); };  // a stop or restart of the agent ends the download
+  conn.stop = agent_stop_token();  // a stop or restart of the agent ends the download
   http_response response;
   int rc = http_client_request(conn, http_get, url, headers.c_str(), nullptr, nullptr, nullptr, 0, response);
   http_conn_close(conn);

@@ -44,7 +44,7 @@ void drain_input(int fd) {
 
 bool lock_state(const http_server_config& config, std::unique_lock<std::timed_mutex>& lock) {
   uint64_t deadline = tick_ms() + state_wait_ms;
-  while (!config.stop.load()) {
+  while (!config.stop.stop_requested()) {
     if (lock.try_lock_for(std::chrono::milliseconds(100))) return true;
     if (tick_ms() >= deadline) break;
   }
@@ -136,10 +136,10 @@ void worker_main(server_instance* server) {
     {
       std::unique_lock lock(rt.queue_mutex);
       watchdog_idle(true);  // waiting for a request is no hang
-      rt.queue_cond.wait(lock, [&] { return config.stop.load() || !rt.jobs.empty(); });
+      rt.queue_cond.wait(lock, [&] { return config.stop.stop_requested() || !rt.jobs.empty(); });
       watchdog_idle(false);
       // Requests still queued at a stop are dropped with their connections.
-      if (config.stop.load()) return;
+      if (config.stop.stop_requested()) return;
       j = std::move(rt.jobs.front());
       rt.jobs.pop_front();
     }
@@ -158,7 +158,7 @@ public:
     socket_set_nonblocking(listen_fd_);
     std::vector<socket_poll_entry> entries;
     watchdog_slot watched("server \"" + server_.name + "\"");
-    while (!config_.stop.load()) {
+    while (!config_.stop.stop_requested()) {
       watchdog_beat();
       uint64_t now = tick_ms();
       int timeout = 1000;
@@ -171,7 +171,7 @@ public:
         timeout = int(std::min<uint64_t>(uint64_t(timeout), d > now ? d - now : 0));
       }
       socket_poll(entries.data(), entries.size(), timeout);
-      if (config_.stop.load()) break;
+      if (config_.stop.stop_requested()) break;
       if (entries[0].got) rt_.wake.drain();
       now = tick_ms();
       // Entries past the connections' count belong to connections admitted in this turn: none yet.
@@ -381,7 +381,7 @@ void server_thread(server_instance* server) {
 }
 
 void server_stop(server_instance& server) {
-  server.config.stop = true;
+  server.config.stop.request_stop();
   server_runtime& rt = *server.runtime;
   rt.wake.signal();
   {

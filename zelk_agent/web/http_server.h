@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,7 +98,7 @@ struct http_server_config {
   const route* routes = nullptr;
   size_t route_count = 0;
   server_instance* user_data = nullptr;
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   // The listening socket; the mutex keeps a stopper from touching a descriptor the thread has closed.
   std::mutex listen_mutex;
   int listen_socket = -1;

@@ -11,7 +11,7 @@ uint64_t now_ms() {
 }  // namespace
 
 int tcp_connect(const std::string& host, uint16_t port, uint32_t timeout_ms, connect_error* error,
-                const socket_stop_fn* stop) {
+                std::stop_token stop) {
   if (error) *error = connect_error::none;
   uint64_t start = now_ms();
   std::vector<socket_address> addresses;

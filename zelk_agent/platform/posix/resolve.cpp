@@ -84,7 +84,7 @@ struct channel_holder {
 
 }  // namespace
 
-resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t timeout_ms, const socket_stop_fn* stop,
+resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t timeout_ms, std::stop_token stop,
                             std::vector<socket_address>& out, std::string* message) {
   out.clear();
   if (message) message->clear();
@@ -98,7 +98,7 @@ resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t tim
     if (message) *message = text;
     return s;
   };
-  if (stop && *stop && (*stop)()) return fail(resolve_status::cancelled, "Name look-up stopped");
+  if (stop.stop_requested()) return fail(resolve_status::cancelled, "Name look-up stopped");
 
   std::call_once(library_once, [] { library_status = ares_library_init(ARES_LIB_INIT_ALL); });
   if (library_status != ARES_SUCCESS) return fail(resolve_status::not_found, ares_strerror(library_status));
@@ -131,7 +131,7 @@ resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t tim
 
   uint64_t deadline = now_ms() + timeout_ms;
   while (!q.done) {
-    if (stop && *stop && (*stop)()) return fail(resolve_status::cancelled, "Name look-up stopped");
+    if (stop.stop_requested()) return fail(resolve_status::cancelled, "Name look-up stopped");
     uint64_t now = now_ms();
     if (now >= deadline) return fail(resolve_status::timed_out, "Name look-up timed out");
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];

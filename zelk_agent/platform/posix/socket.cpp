@@ -32,11 +32,11 @@ bool wait_fd(int fd, short events, int timeout_ms) {
 }
 
 // Waits for fd in slices so that stop is asked often; 1 ready, 0 time-out, -1 stopped.
-int wait_fd_stoppable(int fd, short events, uint32_t timeout_ms, const socket_stop_fn* stop) {
-  if (!stop || !*stop) return wait_fd(fd, events, timeout_ms ? int(timeout_ms) : -1) ? 1 : 0;
+int wait_fd_stoppable(int fd, short events, uint32_t timeout_ms, const std::stop_token& stop) {
+  if (!stop.stop_possible()) return wait_fd(fd, events, timeout_ms ? int(timeout_ms) : -1) ? 1 : 0;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if ((*stop)()) return -1;
+    if (stop.stop_requested()) return -1;
     uint32_t slice = socket_wait_slice_ms;
     if (timeout_ms) {
       auto spent = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -47,7 +47,7 @@ int wait_fd_stoppable(int fd, short events, uint32_t timeout_ms, const socket_st
   }
 }
 
-int connect_one(const socket_address& a, uint32_t timeout_ms, bool& timed_out, bool& stopped, const socket_stop_fn* stop) {
+int connect_one(const socket_address& a, uint32_t timeout_ms, bool& timed_out, bool& stopped, const std::stop_token& stop) {
   int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int flags = ::fcntl(fd, F_GETFL, 0);
@@ -83,7 +83,7 @@ uint64_t now_ms() {
 }  // namespace
 
 int tcp_connect_addresses(const std::vector<socket_address>& addresses, uint32_t timeout_ms, connect_error* error,
-                          const socket_stop_fn* stop) {
+                          std::stop_token stop) {
   if (error) *error = connect_error::none;
   uint64_t deadline = timeout_ms ? now_ms() + timeout_ms : 0;
   bool timed_out = false, stopped = false;

@@ -90,7 +90,7 @@ std::string error_text(DWORD error) {
 
 }  // namespace
 
-resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t timeout_ms, const socket_stop_fn* stop,
+resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t timeout_ms, std::stop_token stop,
                             std::vector<socket_address>& out, std::string* message) {
   out.clear();
   if (message) message->clear();
@@ -104,7 +104,7 @@ resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t tim
     if (message) *message = text;
     return s;
   };
-  if (stop && *stop && (*stop)()) return fail(resolve_status::cancelled, "Name look-up stopped");
+  if (stop.stop_requested()) return fail(resolve_status::cancelled, "Name look-up stopped");
 
 
   auto* l = new (std::nothrow) lookup;
@@ -142,7 +142,7 @@ resolve_status resolve_host(const std::string& host, uint16_t port, uint32_t tim
     std::unique_lock<std::mutex> guard(l->mutex);
     while (!l->done) {
       guard.unlock();
-      bool stopped = stop && *stop && (*stop)();
+      bool stopped = stop.stop_requested();
       guard.lock();
       if (l->done) break;
       if (stopped) {

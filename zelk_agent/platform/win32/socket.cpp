@@ -41,11 +41,11 @@ bool wait_socket(SOCKET s, bool write, uint32_t timeout_ms, bool infinite = fals
 
 // Waits for a connect in slices so that stop is asked often; 1 connected (or refused: the caller
 // checks SO_ERROR), 0 time-out, -1 stopped.
-int wait_connect(SOCKET s, uint32_t timeout_ms, const socket_stop_fn* stop) {
-  if (!stop || !*stop) return wait_socket(s, true, timeout_ms, timeout_ms == 0) ? 1 : 0;
+int wait_connect(SOCKET s, uint32_t timeout_ms, const std::stop_token& stop) {
+  if (!stop.stop_possible()) return wait_socket(s, true, timeout_ms, timeout_ms == 0) ? 1 : 0;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if ((*stop)()) return -1;
+    if (stop.stop_requested()) return -1;
     uint32_t slice = socket_wait_slice_ms;
     if (timeout_ms) {
       auto spent = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -63,7 +63,7 @@ int wait_connect(SOCKET s, uint32_t timeout_ms, const socket_stop_fn* stop) {
 }
 
 SOCKET connect_one(const socket_address& a, uint32_t timeout_ms, bool& timed_out, bool& stopped,
-                   const socket_stop_fn* stop) {
+                   const std::stop_token& stop) {
   SOCKET s = socket(a.family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -119,7 +119,7 @@ uint64_t now_ms() {
 }  // namespace
 
 int tcp_connect_addresses(const std::vector<socket_address>& addresses, uint32_t timeout_ms, connect_error* error,
-                          const socket_stop_fn* stop) {
+                          std::stop_token stop) {
   if (error) *error = connect_error::none;
   uint64_t deadline = timeout_ms ? now_ms() + timeout_ms : 0;
   bool timed_out = false, stopped = false;
