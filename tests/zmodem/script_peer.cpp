@@ -158,97 +158,115 @@ size_t peer::read(uint8_t* buffer, size_t size) {
   return n;
 }
 
+namespace {
+
+// Each parser reads one frame starting at w[i] into f and gives the index after it, or 0 while the frame is
+// not complete yet.
+
+size_t parse_subpacket(const std::vector<uint8_t>& w, size_t i, frame& f) {
+  size_t j = i;
+  auto next = [&](uint8_t& out) {
+    if (j >= w.size()) return false;
+    uint8_t c = w[j++];
+    if (c != can) {
+      out = c;
+      return true;
+    }
+    if (j >= w.size()) return false;
+    out = w[j++] ^ 0x40;
+    return true;
+  };
+  while (j < w.size()) {
+    uint8_t c = w[j++];
+    if (c != can) {
+      f.data.push_back(c);
+      continue;
+    }
+    if (j >= w.size()) return 0;
+    uint8_t c2 = w[j++];
+    if (c2 < 'h' || c2 > 'k') {
+      f.data.push_back(c2 ^ 0x40);
+      continue;
+    }
+    uint8_t hi, lo;
+    if (!next(hi) || !next(lo)) return 0;
+    f.kind = frame::sub;
+    f.end = c2;
+    std::vector<uint8_t> covered = f.data;
+    covered.push_back(c2);
+    f.crc_ok = crc16(covered) == ((hi << 8) | lo);
+    return j;
+  }
+  return 0;
+}
+
+size_t parse_hex_header(const std::vector<uint8_t>& w, size_t i, frame& f) {
+  if (w.size() - i < 4 + 14 + 2) return 0;
+  uint8_t raw[7];
+  for (int k = 0; k < 7; ++k) raw[k] = uint8_t(hex_value(w[i + 4 + 2 * k]) << 4 | hex_value(w[i + 5 + 2 * k]));
+  f.kind = frame::hex;
+  f.type = raw[0];
+  std::copy(raw + 1, raw + 5, f.p);
+  f.crc_ok = crc16({raw, raw + 5}) == ((raw[5] << 8) | raw[6]);
+  // The line end must be exactly CR LF.
+  f.crc_ok = f.crc_ok && w[i + 18] == '\r' && w[i + 19] == '\n';
+  return i + 20;
+}
+
+size_t parse_bin_header(const std::vector<uint8_t>& w, size_t i, frame& f) {
+  size_t j = i + 3;
+  uint8_t raw[7];
+  int k = 0;
+  while (k < 7 && j < w.size()) {
+    uint8_t c = w[j++];
+    if (c == can) {
+      if (j >= w.size()) break;
+      c = w[j++] ^ 0x40;
+    }
+    raw[k++] = c;
+  }
+  if (k < 7) return 0;
+  f.kind = frame::bin;
+  f.type = raw[0];
+  std::copy(raw + 1, raw + 5, f.p);
+  f.crc_ok = crc16({raw, raw + 5}) == ((raw[5] << 8) | raw[6]);
+  return j;
+}
+
+}  // namespace
+
 void peer::decode() {
   const std::vector<uint8_t>& w = wire_;
   for (;;) {
     size_t i = parsed_;
     if (i >= w.size()) return;
     frame f;
+    size_t end = 0;
     if (expect_sub_) {
-      size_t j = i;
-      auto next = [&](uint8_t& out) {
-        if (j >= w.size()) return false;
-        uint8_t c = w[j++];
-        if (c != can) {
-          out = c;
-          return true;
-        }
-        if (j >= w.size()) return false;
-        out = w[j++] ^ 0x40;
-        return true;
-      };
-      bool complete = false;
-      while (j < w.size()) {
-        uint8_t c = w[j++];
-        if (c == can) {
-          if (j >= w.size()) break;
-          uint8_t c2 = w[j++];
-          if (c2 >= 'h' && c2 <= 'k') {
-            uint8_t hi, lo;
-            if (!next(hi) || !next(lo)) break;
-            f.kind = frame::sub;
-            f.end = c2;
-            std::vector<uint8_t> covered = f.data;
-            covered.push_back(c2);
-            f.crc_ok = crc16(covered) == ((hi << 8) | lo);
-            complete = true;
-            break;
-          }
-          f.data.push_back(c2 ^ 0x40);
-        } else {
-          f.data.push_back(c);
-        }
-      }
-      if (!complete) return;
-      parsed_ = j;
+      if (!(end = parse_subpacket(w, i, f))) return;
       expect_sub_ = f.end == zcrcg || f.end == zcrcq;
     } else if (w.size() - i >= 4 && w[i] == '*' && w[i + 1] == '*' && w[i + 2] == can && w[i + 3] == 'B') {
-      if (w.size() - i < 4 + 14 + 2) return;
-      uint8_t raw[7];
-      for (int k = 0; k < 7; ++k) raw[k] = uint8_t(hex_value(w[i + 4 + 2 * k]) << 4 | hex_value(w[i + 5 + 2 * k]));
-      f.kind = frame::hex;
-      f.type = raw[0];
-      std::copy(raw + 1, raw + 5, f.p);
-      f.crc_ok = crc16({raw, raw + 5}) == ((raw[5] << 8) | raw[6]);
-      // The line end must be exactly CR LF.
-      f.crc_ok = f.crc_ok && w[i + 18] == '\r' && w[i + 19] == '\n';
-      parsed_ = i + 20;
+      if (!(end = parse_hex_header(w, i, f))) return;
     } else if (w.size() - i >= 3 && w[i] == '*' && w[i + 1] == can && w[i + 2] == 'A') {
-      size_t j = i + 3;
-      uint8_t raw[7];
-      int k = 0;
-      while (k < 7 && j < w.size()) {
-        uint8_t c = w[j++];
-        if (c == can) {
-          if (j >= w.size()) break;
-          c = w[j++] ^ 0x40;
-        }
-        raw[k++] = c;
-      }
-      if (k < 7) return;
-      f.kind = frame::bin;
-      f.type = raw[0];
-      std::copy(raw + 1, raw + 5, f.p);
-      f.crc_ok = crc16({raw, raw + 5}) == ((raw[5] << 8) | raw[6]);
-      parsed_ = j;
+      if (!(end = parse_bin_header(w, i, f))) return;
       expect_sub_ = f.type == zfile || f.type == zdata;
     } else {
-      size_t j = i;
-      while (j < w.size() && w[j] != '*') ++j;
-      if (j == i) {
+      end = i;
+      while (end < w.size() && w[end] != '*') ++end;
+      if (end == i) {
         // A lone '*' that does not start a header yet: wait for more unless it never will.
         if (w.size() - i < 4) return;
-        j = i + 1;
+        end = i + 1;
       }
       if (!frames_.empty() && frames_.back().kind == frame::raw) {
-        frames_.back().data.insert(frames_.back().data.end(), w.begin() + long(i), w.begin() + long(j));
-        parsed_ = j;
+        frames_.back().data.insert(frames_.back().data.end(), w.begin() + long(i), w.begin() + long(end));
+        parsed_ = end;
         continue;
       }
       f.kind = frame::raw;
-      f.data.assign(w.begin() + long(i), w.begin() + long(j));
-      parsed_ = j;
+      f.data.assign(w.begin() + long(i), w.begin() + long(end));
     }
+    parsed_ = end;
     frames_.push_back(f);
     std::vector<uint8_t> answer = react_(frames_.back(), *this);
     queue(answer);

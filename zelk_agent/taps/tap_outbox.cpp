@@ -407,6 +407,40 @@ size_t tap_outbox_depth(const reader_instance& inst) {
   return box->records.size();
 }
 
+namespace {
+
+// Old taps dropped (checked once a second) and taps that only memory holds saved again (at the retry pace).
+void housekeeping(outbox& box, const std::string& name, uint64_t now) {
+  if (!box.records.empty() && (now - box.age_checked_tick >= 1000 || box.age_checked_tick == 0)) {
+    box.age_checked_tick = now;
+    drop_too_old(box, name);
+  }
+  if (now >= box.save_tick && unsaved_count(box)) {
+    box.save_tick = now + save_retry_ms;
+    save_unsaved(box, name);
+  }
+}
+
+// The next due destination and its oldest pending tap, taking turns when both are due; otherwise null, and
+// next_tick is lowered to when the first waiting destination is due again.
+lane* next_due_lane(outbox& box, size_t& turn, uint64_t now, const record*& head, uint64_t& next_tick) {
+  constexpr size_t lane_count = sizeof box.lanes / sizeof box.lanes[0];
+  for (size_t i = 0; i < lane_count; ++i) {
+    lane& l = box.lanes[(turn + i) % lane_count];
+    auto it = std::find_if(box.records.begin(), box.records.end(), [&](const record& r) { return r.pending & l.bit; });
+    if (it == box.records.end()) continue;
+    if (l.next_tick <= now) {
+      head = &*it;
+      turn = (turn + i + 1) % lane_count;
+      return &l;
+    }
+    next_tick = std::min(next_tick, l.next_tick);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void tap_outbox_task(reader_instance& inst) {
   std::shared_ptr<outbox> box = box_of(inst.name, true);
   // One connection per destination, kept open between taps; the instance's stop ends any wait.
@@ -423,31 +457,10 @@ void tap_outbox_task(reader_instance& inst) {
   for (lane& l : box->lanes) l = lane{l.bit, l.name};
   while (!inst.stop.stop_requested()) {
     uint64_t now = tick_ms();
-    if (!box->records.empty() && (now - box->age_checked_tick >= 1000 || box->age_checked_tick == 0)) {
-      box->age_checked_tick = now;
-      drop_too_old(*box, inst.name);
-    }
-    if (now >= box->save_tick && unsaved_count(*box)) {
-      box->save_tick = now + save_retry_ms;
-      save_unsaved(*box, inst.name);
-    }
-    // The next due destination, taking turns when both are due.
-    lane* due = nullptr;
+    housekeeping(*box, inst.name, now);
     const record* head = nullptr;
     uint64_t next_tick = now + (box->records.empty() ? empty_wait_ms : stop_slice_ms);
-    constexpr size_t lane_count = sizeof box->lanes / sizeof box->lanes[0];
-    for (size_t i = 0; i < lane_count && !due; ++i) {
-      lane& l = box->lanes[(turn + i) % lane_count];
-      auto it = std::find_if(box->records.begin(), box->records.end(), [&](const record& r) { return r.pending & l.bit; });
-      if (it == box->records.end()) continue;
-      if (l.next_tick <= now) {
-        due = &l;
-        head = &*it;
-        turn = (turn + i + 1) % lane_count;
-      } else {
-        next_tick = std::min(next_tick, l.next_tick);
-      }
-    }
+    lane* due = next_due_lane(*box, turn, now, head, next_tick);
     if (!due) {
       box->wake.wait_for(lock, std::chrono::milliseconds(next_tick - now));
       continue;
