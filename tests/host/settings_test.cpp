@@ -171,8 +171,10 @@ testenv::child_process child_of_this_program(const std::string& test, bool pipe_
   testenv::child_options options;
   options.pipe_stdin = pipe_stdin;
   options.quiet = true;
+  // The program's path, not /proc/self/exe itself: under an emulator that link names the emulator.
   return testenv::child_process(
-      {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, options);
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test},
+      options);
 }
 
 TEST(SettingsChild, DISABLED_WritesChildKeys) {
