@@ -107,14 +107,13 @@ std::vector<double> agent_windows(uint32_t poll_ms, int seconds, int windows) {
   options.pipe_stdin = true;
   options.quiet = true;
   testenv::child_process agent({agent_program, "appmode"}, options);
-  auto start = clock_type::now();
-  while (count_lines(log, "Init ZELK OK") < reader_count && seconds_since(start) < 30)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (count_lines(log, "Init ZELK OK") < reader_count) {
+  if (!testenv::eventually([&] { return count_lines(log, "Init ZELK OK") >= reader_count; }, 30000, 100)) {
     std::fprintf(messages, "readers did not come up within 30 s (log %s)\n", log.c_str());
     return out;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up work done
+  // Warm-up of the measurement: the first poll rounds after bring-up (settings cache, first heartbeats) are
+  // start-up cost, not idle cost, so they are left out of every window.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   for (int w = 0; w < windows; ++w) {
     double cpu0 = process_cpu_seconds(agent.pid());
     auto t0 = clock_type::now();
@@ -128,10 +127,10 @@ std::vector<double> agent_windows(uint32_t poll_ms, int seconds, int windows) {
 }
 
 // One reader's minimal poll: "?r" out, wait until the answer's line end is in, read it.
-void minimal_poll(int fd, uint32_t poll_ms, const std::atomic<bool>& stop) {
+void minimal_poll(int fd, uint32_t poll_ms, const std::atomic<bool>& stop, std::atomic<int>& polls) {
   auto next = clock_type::now();
   char buffer[256];
-  while (!stop) {
+  for (; !stop; ++polls) {
     if (::write(fd, "?r\n", 3) != 3) return;
     size_t got = 0;
     for (;;) {
@@ -167,9 +166,11 @@ std::vector<double> baseline_windows(uint32_t poll_ms, int seconds, int windows)
     fds.push_back(fd);
   }
   std::atomic<bool> stop{false};
+  std::atomic<int> polls{0};
   std::vector<std::thread> threads;
-  for (int fd : fds) threads.emplace_back([fd, poll_ms, &stop] { minimal_poll(fd, poll_ms, stop); });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int fd : fds) threads.emplace_back([fd, poll_ms, &stop, &polls] { minimal_poll(fd, poll_ms, stop, polls); });
+  // Every loop has answered once before the windows start.
+  testenv::eventually([&] { return polls.load() >= int(fds.size()); }, 10000, 10);
   for (int w = 0; w < windows; ++w) {
     double cpu0 = self_cpu_seconds();
     auto t0 = clock_type::now();
