@@ -498,8 +498,6 @@ TEST_F(ServerSecurity, RequestTextCannotForgeLogLines) {
   run("curl -s --max-time 5 -H 'Host: evil.example' " + url() + "/a%0D%0Afake%20line");
   run("curl -s --max-time 5 -H 'Sec-Fetch-Site: cross-site' '" + url() + "/restart/%0A2026-01-01:%20forged'");
   std::string text = testenv::read_file(log_file);
-  size_t lines = 0;
-  for (size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos; ++pos) ++lines;
   for (const char* forged : {"\n2026-01-01 00:00:00: Agent stopped", "\nfake line", "\n2026-01-01: forged"})
     EXPECT_EQ(text.find(forged), std::string::npos) << text;
   EXPECT_NE(text.find("JSON error before: 026-01-01 00:00:00: Agent stopped\\r\\nxxx"), std::string::npos) << text;
