@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,11 +29,18 @@ namespace {
 
 constexpr size_t file_size = 1024 * 1024;
 
-// CPU seconds (user + system) of this thread, or of the reaped child processes.
+// CPU seconds (user + system) of the reaped child processes.
 double cpu_seconds(int who) {
   rusage u{};
   getrusage(who, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this thread, up to date (getrusage's figure may lag by a scheduler tick).
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double seconds_since(clock_type::time_point start) {
@@ -73,14 +81,14 @@ result engine_to_rz(const std::vector<uint8_t>& data) {
   peer_process rz;
   rz.start({"rz", "-y"}, line.slave, dir.path, "/dev/null");
   auto start = clock_type::now();
-  const double self0 = cpu_seconds(RUSAGE_THREAD), children0 = cpu_seconds(RUSAGE_CHILDREN);
+  const double self0 = thread_cpu_seconds(), children0 = cpu_seconds(RUSAGE_CHILDREN);
   zmodem_context ctx;
   ctx.port = fd_channel(line.master);
   ctx.data = data;
   ctx.length = data.size();
   bool ok = zmodem_send(ctx, "bench.bin");
   double t = seconds_since(start);
-  out.sender_cpu = cpu_seconds(RUSAGE_THREAD) - self0;
+  out.sender_cpu = thread_cpu_seconds() - self0;
   int status = rz.wait(15000);
   out.receiver_cpu = cpu_seconds(RUSAGE_CHILDREN) - children0;
   bool same = same_file(dir.path + "/bench.bin", data);
@@ -90,6 +98,11 @@ result engine_to_rz(const std::vector<uint8_t>& data) {
   if (ok && same) out.wall = t;
   return out;
 }
+
+// What the engine read from sz while `recording` (an extra transfer before the rounds, so the copying
+// costs no measured transfer anything), for replay() below.
+std::vector<uint8_t> recorded;
+bool recording = false;
 
 // sz sends, engine receives: time until sz has exited (it has sent "OO"), as for sz into rz. With
 // through_port the engine reads through the agent's own channel over a reader port (the descriptor as
@@ -110,13 +123,20 @@ result sz_to_engine(const std::vector<uint8_t>& data, bool through_port) {
     if (sz.wait(30000) == 0) sz_done = seconds_since(start);
     sz_cpu = cpu_seconds(RUSAGE_CHILDREN) - children0;
   });
-  const double self0 = cpu_seconds(RUSAGE_THREAD);
+  const double self0 = thread_cpu_seconds();
   zmodem_context ctx;
   if (through_port) {
     ::fcntl(line.master, F_SETFL, ::fcntl(line.master, F_GETFL) | O_NONBLOCK);
     ctx.port = zmodem_channel_for_port(com_port(line.master));
   } else {
     ctx.port = fd_channel(line.master);
+    if (recording) {
+      ctx.port.read = [read = ctx.port.read](uint8_t* buffer, size_t size, uint32_t ms) {
+        size_t n = read(buffer, size, ms);
+        recorded.insert(recorded.end(), buffer, buffer + n);
+        return n;
+      };
+    }
   }
   auto raw_write = ctx.port.write;
   double fin_sent = -1;
@@ -126,7 +146,7 @@ result sz_to_engine(const std::vector<uint8_t>& data, bool through_port) {
   };
   bool ok = zmodem_receive(ctx);
   out.returned = seconds_since(start);
-  out.receiver_cpu = cpu_seconds(RUSAGE_THREAD) - self0;
+  out.receiver_cpu = thread_cpu_seconds() - self0;
   waiter.join();
   out.sender_cpu = sz_cpu;
   out.fin_sent = fin_sent;
@@ -169,6 +189,24 @@ result sz_to_rz(const std::vector<uint8_t>& data, bool rz_on_master) {
   return out;
 }
 
+// The engine alone, without the pseudo-terminal: what sz sent is fed again from memory in reads of
+// up to 4 KiB (what a pseudo-terminal hands over at most). CPU seconds per transfer, -1 when it failed.
+double replay(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data) {
+  size_t pos = 0;
+  zmodem_context ctx;
+  ctx.port.read = [&](uint8_t* buffer, size_t size, uint32_t) {
+    size_t n = std::min({size, size_t(4095), stream.size() - pos});
+    std::copy(stream.begin() + long(pos), stream.begin() + long(pos + n), buffer);
+    pos += n;
+    return n;
+  };
+  ctx.port.write = [](const uint8_t*, size_t) { return true; };
+  ctx.port.purge = [] {};
+  const double self0 = thread_cpu_seconds();
+  bool ok = zmodem_receive(ctx) && ctx.length == data.size() && std::equal(data.begin(), data.end(), ctx.data.begin());
+  return ok ? thread_cpu_seconds() - self0 : -1;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return -1;
@@ -206,12 +244,18 @@ int main(int argc, char** argv) {
       {"sz into zmodem_receive (port)", [&] { return sz_to_engine(data, true); }, true, {}},
   };
   int failures = 0;
+  recording = true;
+  if (sz_to_engine(data, false).wall <= 0) ++failures;
+  recording = false;
+  std::vector<double> from_memory;
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < all.size(); ++i) {
       series& s = all[(size_t(round) + i) % all.size()];
       s.results.push_back(s.run());
       if (s.results.back().wall <= 0) ++failures;
     }
+    from_memory.push_back(replay(recorded, data));
+    if (from_memory.back() < 0) ++failures;
   }
 
   // Ratio of throughputs (above 1: faster than lrzsz), from the two transfers of the same round.
@@ -255,6 +299,8 @@ int main(int argc, char** argv) {
       if (x.wall > 0) both.push_back(x.receiver_cpu + x.sender_cpu);
     std::printf("  %-32s %9.1f %9.1f %9.1f ms\n", s.name, r * 1e3, t * 1e3, median(both) * 1e3);
   }
+  std::printf("  %-32s %9.1f ms (what sz sent, from memory in 4 KiB reads)\n", "zmodem_receive alone",
+              median(from_memory) * 1e3);
   if (failures) std::printf("  %d transfer(s) failed\n", failures);
   return failures ? 1 : 0;
 }
