@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -91,7 +92,23 @@ bool peer_process::start(const std::vector<std::string>& argv, int io_fd, const 
 
 int peer_process::wait(uint32_t timeout_ms) {
   if (!child_.started()) return -1;
-  bool ended = child_.wait_exit(int(timeout_ms));
+  // A pidfd turns readable the moment the child ends, so the end is seen at once (the benchmark
+  // times it) instead of at the next turn of a polling wait; without one, the polling wait.
+  bool ended;
+  int pidfd = int(::syscall(SYS_pidfd_open, child_.pid(), 0));
+  if (pidfd >= 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      pollfd p{pidfd, POLLIN, 0};
+      int r = ::poll(&p, 1, int(std::max<long long>(0, left)));
+      if (r > 0 || left <= 0 || (r < 0 && errno != EINTR)) break;
+    }
+    ::close(pidfd);
+    ended = child_.wait_exit(0);
+  } else {
+    ended = child_.wait_exit(int(timeout_ms));
+  }
   int status = child_.status();
   child_.stop(0);
   if (!ended) return -1;

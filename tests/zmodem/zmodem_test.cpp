@@ -44,10 +44,21 @@ struct receive_run {
   peer wire{[this](const frame& f, peer&) { return sender.react(f); }};
   zmodem_context ctx;
   bool ok = false;
+  // Reads hand over at most max_read bytes, and no read reaches across offset split_at of the input.
+  size_t max_read = SIZE_MAX;
+  size_t split_at = SIZE_MAX;
+  size_t taken = 0;  // bytes the engine has read
 
   bool run(bool start = true) {
     if (start) wire.queue(sender.start());
     ctx.port = wire.channel();
+    ctx.port.read = [this, read = ctx.port.read](uint8_t* buffer, size_t size, uint32_t ms) {
+      size = std::min(size, max_read);
+      if (taken < split_at) size = std::min(size, split_at - taken);
+      size_t n = read(buffer, size, ms);
+      taken += n;
+      return n;
+    };
     ok = zmodem_receive(ctx);
     wire.finish();
     return ok;
@@ -59,6 +70,16 @@ TEST(ZmodemCoding, CrcAndEscapedSet) {
   const std::string check = "123456789";
   EXPECT_EQ(zmodem_crc16(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0x31C3);
   EXPECT_EQ(crc16({check.begin(), check.end()}), 0x31C3);
+  // The engine folds in eight bytes at a time: every length and split (so every tail and every
+  // carried-over CRC) against the bitwise reference.
+  const std::vector<uint8_t> bytes = pattern(40);
+  for (size_t size = 0; size <= bytes.size(); ++size) {
+    const uint16_t expected = crc16({bytes.begin(), bytes.begin() + long(size)});
+    for (size_t cut = 0; cut <= size; ++cut) {
+      uint16_t crc = zmodem_crc16(bytes.data(), cut);
+      ASSERT_EQ(zmodem_crc16(bytes.data() + cut, size - cut, crc), expected) << size << " cut at " << cut;
+    }
+  }
   const std::vector<int> escaped = {0x0D, 0x10, 0x11, 0x13, 0x18, 0x8D, 0x90, 0x91, 0x93};
   for (int b = 0; b < 256; ++b)
     EXPECT_EQ(zmodem_is_escaped(uint8_t(b)), std::find(escaped.begin(), escaped.end(), b) != escaped.end()) << b;
@@ -283,6 +304,51 @@ TEST(ZmodemReceive, StorageGrowsByTheRule) {
     EXPECT_EQ(r.ctx.capacity, c.capacity);
     EXPECT_EQ(r.data(), r.sender.data);
   }
+}
+
+// The announced length only sizes the buffer ahead: a sender whose length text is wrong or missing
+// still delivers exactly what it sent, and the buffer grows by the usual rule.
+TEST(ZmodemReceive, AnnouncedLengthIsOnlyAHint) {
+  struct named_case {
+    const char* info_tail;
+    size_t size;
+    uint64_t capacity;
+  };
+  const named_case cases[] = {
+      {"100", 3000, 3000}, {"9999999", 50, 128}, {"3000", 3000, 3000}, {"x", 2000, 2000}, {"0", 1050, 1152}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.info_tail);
+    receive_run r;
+    r.sender.data = pattern(c.size);
+    r.sender.info_tail = c.info_tail;
+    r.sender.end = zcrcg;
+    ASSERT_TRUE(r.run());
+    EXPECT_EQ(r.data(), r.sender.data);
+    EXPECT_EQ(r.ctx.capacity, c.capacity);
+    EXPECT_EQ(r.ctx.data.size(), c.capacity);
+  }
+}
+
+// However the port cuts the stream (an escape, a frame end or a CRC at the edge of a read), the file
+// arrives whole: every read size in the table, and a two-read cut at every offset of the input.
+TEST(ZmodemReceive, FramesCutAnywhereBetweenReads) {
+  // Escapes across the end of the first subpacket and at the end of the last.
+  std::vector<uint8_t> data = pattern(1100);
+  const uint8_t awkward[] = {0x18, 0x18, 0x2A, 0x18, 0x0D, 0x8D, 0x11, 0x7F, 0xFF, 0x18};
+  for (size_t i = 0; i < sizeof awkward; ++i) data[1020 + i] = data[1090 + i] = awkward[i];
+  auto receive = [&](size_t max_read, size_t split_at) {
+    receive_run r;
+    r.sender.data = data;
+    r.sender.end = zcrcg;
+    r.max_read = max_read;
+    r.split_at = split_at;
+    bool whole = r.run() && r.data() == data;
+    return whole ? r.taken : 0;
+  };
+  const size_t input = receive(SIZE_MAX, SIZE_MAX);
+  ASSERT_GT(input, data.size());
+  for (size_t max_read : {1, 2, 3, 5, 8, 13, 64, 1023, 1024, 1025}) EXPECT_EQ(receive(max_read, SIZE_MAX), input) << max_read;
+  for (size_t split_at = 1; split_at < input; ++split_at) ASSERT_EQ(receive(SIZE_MAX, split_at), input) << split_at;
 }
 
 // Plain runs are taken whole up to the next escape: a subpacket of exactly the block size is stored,

@@ -55,14 +55,18 @@ bool is_hex_lower(uint8_t c, uint8_t& value) {
 
 bool is_frame_end(uint8_t c) { return c == zcrce || c == zcrcg || c == zcrcq || c == zcrcw; }
 
+// v[0] is the usual byte table; v[k][x] is the CRC of byte x followed by k zero bytes, so eight
+// bytes fold in with eight independent look-ups instead of a chain of eight dependent ones.
 struct crc_table {
-  uint16_t v[256];
+  uint16_t v[8][256];
   constexpr crc_table() : v() {
     for (int i = 0; i < 256; ++i) {
       uint16_t crc = uint16_t(i << 8);
       for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-      v[i] = crc;
+      v[0][i] = crc;
     }
+    for (int k = 1; k < 8; ++k)
+      for (int i = 0; i < 256; ++i) v[k][i] = uint16_t((v[k - 1][i] << 8) ^ v[0][v[k - 1][i] >> 8]);
   }
 };
 constexpr crc_table crc16_table;
@@ -578,14 +582,22 @@ private:
     }
     // The announced length follows the name's zero byte as decimal text.
     const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(info, 0, size));
+    uint64_t announced = 0;
     if (zero) {
-      uint64_t announced = 0;
       for (const uint8_t* p = zero + 1; p < info + size && *p >= '0' && *p <= '9'; ++p) {
         announced = announced * 10 + (*p - '0');
         if (announced >= zmodem_max_file_size) {
           agent_log("ZMODEM file too large, refused");
           return zmodem_file_error;
         }
+      }
+    }
+    // Room for the announced size up front, so the buffer is not moved and copied as it grows; only a
+    // hint (the growth rule and the size checks of store() still decide), so a failure here is no error.
+    if (announced > ctx_.data.capacity()) {
+      try {
+        ctx_.data.reserve(size_t(announced));
+      } catch (const std::bad_alloc&) {
       }
     }
     // Whatever the sender calls it, the file is kept as the reader's serial file.
@@ -690,7 +702,11 @@ private:
 }  // namespace
 
 uint16_t zmodem_crc16(const uint8_t* data, size_t size, uint16_t crc) {
-  for (size_t i = 0; i < size; ++i) crc = uint16_t((crc << 8) ^ crc16_table.v[(crc >> 8) ^ data[i]]);
+  const auto& t = crc16_table.v;
+  for (; size >= 8; size -= 8, data += 8)
+    crc = uint16_t(t[7][data[0] ^ (crc >> 8)] ^ t[6][data[1] ^ (crc & 0xFF)] ^ t[5][data[2]] ^ t[4][data[3]] ^
+                   t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
+  for (; size > 0; --size, ++data) crc = uint16_t((crc << 8) ^ t[0][(crc >> 8) ^ *data]);
   return crc;
 }
 
