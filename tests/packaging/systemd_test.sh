@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package on a real systemd: a Debian 12 root (made once with mmdebstrap from this machine's
-# mirror, cached under build/), booted with systemd as PID 1 in a private PID and mount namespace on an
-# overlay of that root. The package is installed with apt, a simulated reader's pty is bound in as
+# The Debian package on a real systemd: a Debian 12 root (made once per machine with mmdebstrap from this
+# machine's mirror, cached under ~/.cache/zelk-agent), booted with systemd as PID 1 in a private PID and
+# mount namespace on an overlay of that root. The package is installed with apt, a simulated reader's pty is bound in as
 # /dev/ttyUSB9, and the checks are: the service runs as its unprivileged user, the reader connects, a tap
 # reaches /polltaps, and a signed package the agent leaves is installed by the root unit.
 # Exit code 77 (skipped) when the root cannot be built or namespaces are not available here.
@@ -15,8 +15,14 @@ done
 
 # The package's libraries are in the root already: apt inside has no package lists to fetch them with.
 includes=systemd,systemd-sysv,dbus,util-linux,ca-certificates,libcjson1,libc-ares2,libsystemd0,libmosquitto1,libssl3,msitools,osslsigncode/bookworm-backports,libasan8,libubsan1
-# A root made for another list is made again.
-cache="$src/build/systemd-root/bookworm-$(printf '%s' "$includes" | sha256sum | cut -c1-12)"
+# The root does not change with the agent: it is made once per machine and shared by every clone (the
+# overlay below keeps it unchanged). A root made for another list is made again.
+cache_dir=${ZELK_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelk-agent}/systemd-root
+cache="$cache_dir/bookworm-$(printf '%s' "$includes" | sha256sum | cut -c1-12)"
+mkdir -p "$cache_dir"
+# One clone makes it at a time; another waits for it and then finds it made.
+exec 9>"$cache.lock"
+flock -w 1500 9 || skip "another run has been making the Debian 12 root for 25 minutes"
 if [ ! -x "$cache/lib/systemd/systemd" ]; then
   mirror=$("$src/scripts/setup-deps" --print-mirror 2>/dev/null || true)
   [ -n "$mirror" ] || skip "no Debian mirror configured"
@@ -33,6 +39,7 @@ if [ ! -x "$cache/lib/systemd/systemd" ]; then
   fi
   mv "$cache.partial" "$cache"
 fi
+exec 9>&-
 
 work=$(mktemp -d)
 ns_pid="" sd_pid="" sim_pid=""
