@@ -118,7 +118,12 @@ struct reader_instance {
   // MQTT), which hold its token. stop_event is set by a callback of the stop, so sleeping threads wake at once.
   std::stop_source stop;
   event stop_event;
-  std::stop_callback<std::function<void()>> stop_wakes{stop.get_token(), [this] { stop_event.set(); }};
+  // Set by a request push and by the stop: the reader task sleeps until its next poll, not in slices.
+  event task_wake;
+  std::stop_callback<std::function<void()>> stop_wakes{stop.get_token(), [this] {
+    stop_event.set();
+    task_wake.set();
+  }};
   uint32_t baud_rate = 115200;
   std::string port_name;  // 63 characters
   com_port port = no_port;
