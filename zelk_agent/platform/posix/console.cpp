@@ -45,7 +45,8 @@ int console_read_key() {
   if (::poll(&p, 1, 0) <= 0) return -1;
   unsigned char c;
   ssize_t n = ::read(0, &c, 1);
-  if (n == 0) input_closed = true;  // end of input: no more keys, never a busy loop
+  // End of input, or input that fails (a terminal taken away): no more keys, never a busy loop.
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) input_closed = true;
   return n == 1 ? int(c) : -1;
 }
 
