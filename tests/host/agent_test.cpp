@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/agent.h"
+#include "host/clock.h"
 #include "host/log.h"
 #include "support/temp_env.h"
 #include "update/update.h"
@@ -119,8 +120,11 @@ TEST(AgentRunLoop, RestartRebuildsEverythingInOrderInOneProcess) {
   ASSERT_TRUE(testenv::eventually([&] { return count("server Second") == 1; }));
   agent_request_restart();
   ASSERT_TRUE(testenv::eventually([&] { return count("server Second") == 2; }));
+  uint64_t asked = tick_ms();
   agent_request_stop();
   agent.join();
+  // The key watcher sleeps on stdin for seconds at a time: the end of the run must wake it.
+  EXPECT_LT(tick_ms() - asked, 4000u);
   ASSERT_EQ(pass_stops.size(), 2u);
   EXPECT_EQ(stopped_at_start, std::vector<bool>({false, false}));
   EXPECT_TRUE(pass_stops[0].stop_requested());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -382,14 +383,48 @@ TEST_F(ReaderLink, PollMsSetsTheNextPollWithinItsRange) {
     env.clear_log();
     reader_poll(*inst);
     EXPECT_EQ(inst->next_poll_tick, now + r.expected);
-    // The task waits for the next poll, never longer than its own 250 ms pause: a short PollMs is kept.
-    EXPECT_EQ(reader_task_pause(*inst), std::min<uint32_t>(r.expected, 250));
+    // The task sleeps right up to the next poll: neither a short nor a long PollMs gets an extra wake.
+    EXPECT_EQ(reader_task_pause(*inst), r.expected);
     now += r.expected;
     EXPECT_EQ(reader_task_pause(*inst), 1u) << "a poll that is due is not waited for";
     EXPECT_EQ(env.has("PollMs="), r.logged);
     reader_poll(*inst);
     EXPECT_LE(env.count("PollMs="), 1u) << "a refused value is logged once";
   }
+}
+
+// The task sleeps until its next poll, so whatever must not wait for it has to wake it: a request and
+// the stop. The clock stands still, so no poll ever falls due while the test runs.
+TEST_F(ReaderLink, RequestsAndTheStopWakeTheSleepingTask) {
+  reader_sim sim;
+  make_instance(sim);
+  inst->events_tick = tick_never;
+  env.write_settings("[ZELK]\nPollMs=5000\n");
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  reader_set_tap_destinations([&](reader_instance&, const std::string& payload, const char*, const char*) {
+    std::lock_guard hold(seen_mutex);
+    seen.push_back(payload);
+  });
+  auto seen_count = [&] {
+    std::lock_guard hold(seen_mutex);
+    return seen.size();
+  };
+  std::thread task([this] { reader_task(*inst); });
+  ASSERT_TRUE(inst->task_started.wait_ms(10000));
+  ASSERT_TRUE(testenv::eventually([&] { return contains(sim.lines(), "?r"); }, 10000)) << "the first poll";
+  // Well inside the 5 s pause: each request is taken as it comes, one after another.
+  const char* payloads[] = {"first", "second"};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(reader_request_push(*inst, reader_tap_request{payloads[i], std::nullopt, std::nullopt}));
+    EXPECT_TRUE(testenv::eventually([&] { return seen_count() > i; }, 3000)) << payloads[i];
+  }
+  uint64_t asked = tick_ms();
+  inst->stop.request_stop();
+  task.join();
+  EXPECT_LT(tick_ms() - asked, 3000u) << "the stop waited for the poll";
+  reader_set_tap_destinations({});
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(ReaderLink, ApiLevelThreeSendsNoUidQuery) {

@@ -127,13 +127,16 @@ class console_key_watcher {
 public:
   console_key_watcher()
       : thread_([this] {
+          // Sleeps on the input itself: a key or the end of the watch wakes it, not a timer.
           do {
             for (int k; (k = console_read_key()) != -1;)
               if (k == 'q') agent_request_stop();
-          } while (!done_.wait_ms(100));
+            console_wait_input(5000);
+          } while (!done_.is_set());
         }) {}
   ~console_key_watcher() {
     done_.set();
+    console_interrupt_wait();
     thread_.join();
   }
   console_key_watcher(const console_key_watcher&) = delete;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "host/ini.h"
 #include "host/log.h"
 #include "host/metrics.h"
 #include "host/settings.h"
@@ -107,6 +108,7 @@ struct config {
 };
 
 config read_config() {
+  ini_read_scope view;  // one look at the file for all the values
   config c;
   c.broker = trim_blanks(settings_read_string("Mqtt", "Broker", "", 300));
   c.prefix = mqtt_topic_prefix();
@@ -384,8 +386,13 @@ void connection_thread() {
     }
     mqtt_broker broker;
     std::string why;
+    // Without a usable broker there is nothing to do until the next look at the settings.
+    auto until_next_look = [&checked] {
+      uint64_t at = checked + 1000, t = tick_ms();
+      return static_cast<uint32_t>(at > t ? at - t : 1);
+    };
     if (active.broker.empty()) {
-      wait_slice(slice_ms);
+      wait_slice(until_next_look());
       continue;
     }
     if (!mqtt_parse_broker(active.broker, broker, &why)) {
@@ -395,7 +402,7 @@ void connection_thread() {
         std::lock_guard guard(state.lock);
         state.configured = false;
       }
-      wait_slice(slice_ms);
+      wait_slice(until_next_look());
       continue;
     }
     if (!c.mosq) {
@@ -465,6 +472,8 @@ void mqtt_stop() {
   std::lock_guard guard(thread_lock);
   if (!worker.joinable()) return;
   stop_flag.request_stop();
+  // Under the lock for a moment: a thread between its look at the stop and its wait cannot miss the wake.
+  { std::lock_guard state_guard(state.lock); }
   state.changed.notify_all();
   worker.join();
 }

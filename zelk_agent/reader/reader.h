@@ -118,7 +118,12 @@ struct reader_instance {
   // MQTT), which hold its token. stop_event is set by a callback of the stop, so sleeping threads wake at once.
   std::stop_source stop;
   event stop_event;
-  std::stop_callback<std::function<void()>> stop_wakes{stop.get_token(), [this] { stop_event.set(); }};
+  // Set by a request push and by the stop: the reader task sleeps until its next poll, not in slices.
+  event task_wake;
+  std::stop_callback<std::function<void()>> stop_wakes{stop.get_token(), [this] {
+    stop_event.set();
+    task_wake.set();
+  }};
   uint32_t baud_rate = 115200;
   std::string port_name;  // 63 characters
   com_port port = no_port;
@@ -241,8 +246,8 @@ void reader_poll(reader_instance& inst);
 // Poll interval of a text reader: its PollMs setting, kept within 20..5000 ms (default 500).
 constexpr uint32_t reader_poll_ms_default = 500, reader_poll_ms_min = 20, reader_poll_ms_max = 5000;
 uint32_t reader_poll_ms(reader_instance& inst);
-// How long the task loop waits before it looks again (ms): until the next poll of a text reader, at most
-// 250; 25 in OSDP mode.
+// How long the task loop waits before it looks again (ms): until the next poll of a text reader (a request
+// or the stop ends the wait sooner through task_wake); 25 in OSDP mode.
 uint32_t reader_task_pause(const reader_instance& inst);
 void reader_check_events(reader_instance& inst);
 void reader_led(reader_instance& inst, uint32_t colour, uint16_t on_ms, uint16_t off_ms, uint8_t count,

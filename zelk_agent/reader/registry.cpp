@@ -64,10 +64,14 @@ bool reader_port_lock(reader_instance& inst, std::unique_lock<std::recursive_tim
 }
 
 bool reader_request_push(reader_instance& inst, const reader_request& request) {
-  return inst.requests.push(request);
+  if (!inst.requests.push(request)) return false;
+  inst.task_wake.set();
+  return true;
 }
 bool reader_request_push(reader_instance& inst, reader_request&& request) {
-  return inst.requests.push(std::move(request));
+  if (!inst.requests.push(std::move(request))) return false;
+  inst.task_wake.set();
+  return true;
 }
 bool reader_request_pop(reader_instance& inst, reader_request& out) { return inst.requests.pop(out); }
 

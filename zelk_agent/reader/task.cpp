@@ -311,9 +311,12 @@ uint32_t reader_poll_ms(reader_instance& inst) {
 
 uint32_t reader_task_pause(const reader_instance& inst) {
   if (inst.osdp_mode) return 25;
-  // A text reader polled faster than the pause waits only for its next poll, so a short PollMs is kept.
+  // A text reader sleeps until its next poll: requests and the stop wake it (task_wake), so there is
+  // nothing to look at in between. The bound only guards against a clock that jumps.
   uint64_t now = task_now(inst);
-  return inst.next_poll_tick > now ? static_cast<uint32_t>(std::min<uint64_t>(250, inst.next_poll_tick - now)) : 1;
+  return inst.next_poll_tick > now
+             ? static_cast<uint32_t>(std::min<uint64_t>(reader_poll_ms_max, inst.next_poll_tick - now))
+             : 1;
 }
 
 void reader_task(reader_instance& inst) {
@@ -327,8 +330,10 @@ void reader_task(reader_instance& inst) {
   while (!inst.stop.stop_requested()) {
     watchdog_beat();
     if (task_now(inst) >= inst.next_poll_tick) reader_poll(inst);
-    // The pause wakes at once on stop.
-    inst.stop_event.wait_ms(reader_task_pause(inst));
+    // The pause ends at once on a request or the stop. Reset before the queue is emptied, so a push
+    // that comes meanwhile leaves the event set for the next pause.
+    inst.task_wake.wait_ms(reader_task_pause(inst));
+    inst.task_wake.reset();
     reader_request request;
     while (reader_request_pop(inst, request)) {
       execute_request(inst, request);

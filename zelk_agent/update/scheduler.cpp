@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "host/ini.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "update/schedule.h"
@@ -30,9 +31,10 @@ bool any_reader_syncs_with_cloud() {
   return false;
 }
 
-}  // namespace
-
-bool update_scheduler_tick(const update_clock& clock) {
+// Whether a scheduled check is due now. Reads the settings and the state file once each (one read scope):
+// the loop asks twice a second, mostly to hear "not yet".
+bool update_due(const update_clock& clock) {
+  ini_read_scope view;
   static reported_values reported;
   std::string days_text = settings_read_string("Update", "Days", "1-7");
   std::string interval_text = settings_read_string("Update", "Interval", "1d");
@@ -70,7 +72,13 @@ bool update_scheduler_tick(const update_clock& clock) {
     int64_t due_today = now - second_of_day + int64_t(*time_of_day) * 60;
     if (last_check >= due_today) return false;
   }
+  return true;
+}
 
+}  // namespace
+
+bool update_scheduler_tick(const update_clock& clock) {
+  if (!update_due(clock)) return false;
   // An on-demand check or install is running: try again at a later turn rather than block the loop.
   std::unique_lock<std::recursive_timed_mutex> hold(update_lock(), std::try_to_lock);
   if (!hold.owns_lock()) return false;

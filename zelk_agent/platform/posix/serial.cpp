@@ -86,6 +86,13 @@ void ahead_clear(int fd) {
   ahead.erase(fd);
 }
 
+// Drops what was read ahead but keeps the buffer: a purge before every command allocates nothing.
+void ahead_drop(int fd) {
+  std::lock_guard lock(ahead_mutex);
+  auto it = ahead.find(fd);
+  if (it != ahead.end()) it->second.clear();
+}
+
 // One read of whatever waits (bounded): > 0 bytes appended, 0 nothing waiting, -1 the device failed.
 ssize_t ahead_fill(int fd) {
   char chunk[256];
@@ -204,6 +211,9 @@ bool com_port_read_line(com_port port, std::string& line, size_t size, uint32_t 
   const uint64_t deadline = now_ms() + timeout_ms;
   uint64_t last_byte = now_ms();
   bool said_readable = false;
+  // An answer is rarely in right after its command: wait on the descriptor before the first read rather
+  // than ask the driver once for nothing.
+  if (ahead_count(port) == 0) said_readable = wait_readable(port, timeout_ms);
   while (line.size() + 1 < size) {
     // Byte by byte from what was read ahead, so nothing behind the line end leaves the queue; the
     // port itself is asked for all that waits at once, and waits sit on the descriptor. The call's
@@ -275,5 +285,5 @@ void com_port_purge(com_port port) {
     ::usleep(static_cast<useconds_t>(std::min<uint64_t>(pause_ms, 500 - elapsed)) * 1000);
   }
   ::tcflush(port, TCIFLUSH);
-  ahead_clear(port);
+  ahead_drop(port);
 }

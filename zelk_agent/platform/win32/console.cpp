@@ -18,6 +18,7 @@ std::atomic<bool> input_closed{false};
 std::mutex queue_mutex;
 std::deque<int> queued;
 HANDLE reader = nullptr;
+HANDLE wake = nullptr;  // auto-reset: console_interrupt_wait before the wait is not lost
 
 DWORD WINAPI read_input(void*) {
   for (;;) {
@@ -35,6 +36,7 @@ DWORD WINAPI read_input(void*) {
 
 void console_begin() {
   input_closed = false;
+  if (!wake) wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   queued.clear();
   input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0, waiting = 0;
@@ -92,4 +94,15 @@ int console_read_key() {
       return -1;
   }
   return -1;
+}
+
+void console_wait_input(uint32_t timeout_ms) {
+  // Console, pipe and queued input are not one handle to wait on: they are looked at every 100 ms.
+  DWORD ms = timeout_ms < 100 ? DWORD(timeout_ms) : 100;
+  if (wake) WaitForSingleObject(wake, ms);
+  else Sleep(ms);
+}
+
+void console_interrupt_wait() {
+  if (wake) SetEvent(wake);
 }
