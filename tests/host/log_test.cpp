@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -40,7 +40,7 @@ TEST(Log, PrefixFormatsAndFileOutput) {
   agent_log("too long a prefix");
   auto lines = lines_of(read_file(log));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: Starting agent)"))) << lines[0];
+  EXPECT_THAT(lines[0], testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}: Starting agent"));
   EXPECT_EQ(lines[1], "plain");
   EXPECT_EQ(lines[2], "too long a prefix");  // a prefix that does not fit 64 characters is dropped
 }
@@ -169,7 +169,8 @@ TEST(Log, RotationUnderThreadsKeepsEveryLineWhole) {
     ASSERT_FALSE(text.empty()) << f;
     EXPECT_EQ(text.back(), '\n') << f;
     for (const auto& line : lines_of(text)) {
-      EXPECT_TRUE(std::regex_match(line, std::regex(R"(first t(\d) line \d{3} ([a-d])\2{29})"))) << line;
+      // "first t<digit> line <3 digits> " and one letter a-d 30 times: a line whole, never two mixed.
+      EXPECT_THAT(line, testing::MatchesRegex("first t[0-9] line [0-9]{3} (a{30}|b{30}|c{30}|d{30})"));
       in_files.insert(line);
     }
   }
