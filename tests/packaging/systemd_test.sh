@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package on a real systemd: a Debian 12 root (made once per machine with mmdebstrap from this
 # machine's mirror, cached under ~/.cache/zelk-agent), booted with systemd as PID 1 in a private PID and
-# mount namespace on an overlay of that root. The package is installed with apt, a simulated reader's pty is bound in as
-# /dev/ttyUSB9, and the checks are: the service runs as its unprivileged user, the reader connects, a tap
-# reaches /polltaps, and a signed package the agent leaves is installed by the root unit.
+# mount namespace on an overlay of that root. The package is installed with apt, a simulated reader's pty is
+# bound in as /dev/ttyUSB9, and the checks are: the service runs as its unprivileged user, the reader
+# connects, a tap reaches /polltaps, and a signed package the agent leaves is installed by the root unit.
 # Exit code 77 (skipped) when the root cannot be built or namespaces are not available here.
 set -uo pipefail
 src=$1 build=$2
