@@ -2,9 +2,13 @@
 // time by a throw-away CA and a stand-in installer that leaves a marker file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "host/settings.h"
+#include "platform/update_inbox.h"
 #include "update/schedule.h"
 #include "update/update.h"
 #include "update_test_support.h"
@@ -383,4 +387,56 @@ TEST_F(RootInstall, RefusesLinksAndAnUntrustworthyTrustFile) {
     EXPECT_EQ(log.count("writable by others"), 1u) << log.all();
     EXPECT_FALSE(std::filesystem::exists(installed));
   }
+}
+
+// The agent's user can swap its package folder for a link to any folder at any instant while root empties
+// it: what root removes is only ever what the folder it opened holds.
+TEST(UpdateInbox, FolderSwappedForALinkWhileEmptiedLeavesTheLinkTargetAlone) {
+  namespace fs = std::filesystem;
+  std::string base = testenv::make_temp_dir("zelk-swap");
+  std::string inbox = base + "/install", parked = base + "/parked", victim = base + "/victim";
+  constexpr int files = 8;
+  auto name = [](int i) { return "f" + std::to_string(i); };
+  fs::create_directory(victim);
+  fs::create_directory(inbox);
+  for (int i = 0; i < files; ++i) testenv::write_file(victim + "/" + name(i), "keep");
+  auto victim_whole = [&] {
+    for (int i = 0; i < files; ++i)
+      if (!fs::exists(victim + "/" + name(i))) return false;
+    return true;
+  };
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop) {
+      // The real folder holds the victim's names; then, for about as long, a link stands in its place.
+      for (int i = 0; i < files; ++i) testenv::write_file(inbox + "/" + name(i), "bait");
+      fs::rename(inbox, parked, ec);
+      if (ec) continue;
+      fs::create_directory_symlink(victim, inbox, ec);
+      for (int i = 0; i < 2 * files; ++i) (void)fs::exists(parked + "/" + name(i), ec);
+      fs::remove(inbox, ec);
+      fs::rename(parked, inbox, ec);
+    }
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until && victim_whole()) {
+    inbox_clear(inbox);
+    ++rounds;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(victim_whole()) << "after " << rounds << " rounds";
+  EXPECT_GT(rounds, 0);
+  // Left alone, the folder is emptied whole: nested folders, and links without what they point to.
+  fs::remove_all(inbox);
+  fs::create_directories(inbox + "/a/b");
+  testenv::write_file(inbox + "/a/b/c", "x");
+  fs::create_directory_symlink(victim, inbox + "/a/to-victim");
+  fs::create_symlink(victim + "/" + name(0), inbox + "/to-file");
+  EXPECT_TRUE(inbox_clear(inbox));
+  EXPECT_TRUE(fs::is_empty(inbox));
+  EXPECT_TRUE(victim_whole());
+  fs::remove_all(base);
 }

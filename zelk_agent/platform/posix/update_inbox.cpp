@@ -6,9 +6,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -23,8 +23,50 @@ struct fd_guard {
   }
 };
 
-int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
-  return type == FTW_DP ? ::rmdir(path) : ::unlink(path);
+// Bounds for emptying a hostile folder; what lies beyond them stays and is reported.
+constexpr int max_depth = 16;
+constexpr size_t max_names = 4096;
+
+// Empties the folder open as dir_fd. Every step goes from an open folder to a name in it, never through
+// a path, so a folder swapped for a link midway never leads elsewhere; links are removed, not followed,
+// and other file systems are left alone.
+bool clear_at(int dir_fd, dev_t dev, int depth) {
+  int list_fd = ::dup(dir_fd);
+  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!d) {
+    if (list_fd >= 0) ::close(list_fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  bool ok = true;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (names.size() >= max_names) {
+      ok = false;
+      break;
+    }
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) ok = false;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+      continue;
+    }
+    if (st.st_dev != dev || depth >= max_depth) {
+      ok = false;
+      continue;
+    }
+    fd_guard sub{::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (sub.fd < 0 || !clear_at(sub.fd, dev, depth + 1) || ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
+      ok = false;
+  }
+  return ok;
 }
 }  // namespace
 
@@ -96,20 +138,15 @@ bool inbox_take_single_file(const std::string& folder, uint64_t max_size, std::s
 }
 
 bool inbox_clear(const std::string& folder) {
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(folder.c_str()) == 0;
-  bool ok = true;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return false;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    std::string path = folder + "/" + e->d_name;
-    // FTW_PHYS: links are removed, never followed; FTW_MOUNT: stays on this file system.
-    if (::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0) ok = false;
+  fd_guard dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) {
+    if (errno == ENOENT) return true;
+    // Something else in the folder's place (a link, a file): only that name goes.
+    if (errno == ELOOP || errno == ENOTDIR) return ::unlink(folder.c_str()) == 0 || errno == ENOENT;
+    return false;
   }
-  ::closedir(d);
-  return ok;
+  struct stat st{};
+  return ::fstat(dir.fd, &st) == 0 && clear_at(dir.fd, st.st_dev, 0);
 }
 
 bool file_is_trustworthy(const std::string& path, std::string& reason) {
