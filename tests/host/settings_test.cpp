@@ -145,6 +145,20 @@ TEST(StateFiles, NamesThatLeaveTheStateFolderAreRefused) {
   EXPECT_TRUE(state_write_string("SER-1.2", "s", "k", "v"));
 }
 
+// A reader's serial names its state file: one that would be the agent's own state file (in any spelling
+// Windows takes as the same name) is refused like one that leaves the folder.
+TEST(StateFiles, ReaderSerialThatNamesTheAgentsStateIsRefused) {
+  struct {
+    const char* serial;
+    bool usable;
+  } cases[] = {
+      {"ABC123", true},       {"SER-1.2", true},     {"agent-state2", true},   {"my-agent-state", true},
+      {"agent-state", false}, {"AGENT-State", false}, {"agent-state.", false}, {"agent-state . ", false},
+      {"../agent-state", false}, {"", false}, {"a/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reader_serial_usable(c.serial), c.usable) << '"' << c.serial << '"';
+}
+
 TEST(HostFacts, OsNameAndVersion) {
   std::string dir = testenv::make_temp_dir();
   std::string file = dir + "/os-release";
