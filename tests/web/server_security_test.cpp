@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -475,6 +479,46 @@ TEST_F(ServerSecurity, FailedWritesAnswer500WithTheReason) {
             std::string::npos);
   EXPECT_GE(log_.count("/setauth failed"), 1u) << log_.all();
   EXPECT_GE(log_.count("/suspend failed"), 1u) << log_.all();
+}
+
+// The same on a full disk: the data folder on a tiny file system of its own (a mount namespace of this
+// test process, which the server's threads inherit), filled up before the requests.
+TEST_F(ServerSecurity, FullDiskAnswers500AndChangesNothing) {
+  const std::string settings = "[WebServer]\nPort=0\n[ZELKs]\nZELK1=Front\n";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "needs the privilege to mount a small file system";
+  ASSERT_EQ(::mount("tmpfs", data_.path().c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+  struct unmount {
+    std::string path;
+    ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount_at_end{data_.path()};
+  testenv::write_file(data_.settings(), settings);
+  fs::create_directories(data_.path() + "/state");
+  start();
+  int fd = ::open((data_.path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  struct {
+    const char* method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"POST", "/setauth", "{\"enable\":true,\"password\":\"pw\"}"},
+      {"POST", "/config_set", "{\"Front\":{\"Beep\":\"1\"}}"},
+      {"GET", "/suspend?name=Front", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    reply r = c.body ? post(port, c.target, c.body) : get(port, c.target);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find("could not be written"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(testenv::read_file(data_.settings()), settings);
+  EXPECT_EQ(settings_read_uint("WebServer", "AuthEnable", 0), 0u);
+  EXPECT_GE(log_.count("/setauth failed"), 1u) << log_.all();
 }
 
 TEST_F(ServerSecurity, SetAuthRefusesNul) {
