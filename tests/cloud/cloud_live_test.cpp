@@ -93,9 +93,12 @@ protected:
   }
 
   // One delivery attempt of a tap taken now, as the outbox makes it.
+  // The ID the outbox gives every tap, repeated on every try.
+  const std::string tap_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
   tap_send deliver(bool to_cloud, const char* type, const char* payload, const char* uid) {
     tap_delivery tap;
     tap.time = calendar_seconds();
+    tap.id = tap_id;
     tap.type = type;
     tap.payload = payload;
     if (uid) tap.uid = uid;
@@ -480,6 +483,7 @@ TEST_F(CloudLive, TapToCloudAuthenticatesAndPlaysActions) {
   EXPECT_EQ(body_member(taps[0].body, "payload"), "payload-1");
   EXPECT_EQ(body_member(taps[0].body, "passuid"), "04AABB");
   EXPECT_EQ(body_member(taps[0].body, "uid"), "<absent>");
+  EXPECT_EQ(body_member(taps[0].body, "id"), "<absent>");  // the cloud's tap format has no ID
   EXPECT_EQ(taps[0].user, "zelk");
   expect_token_unlogged();
   // The actions go to the reader task's queue in order: the delivering thread never waits for the port.
@@ -561,6 +565,7 @@ TEST_F(CloudLive, TapToCustomUrl) {
   settings_write_string("ZELK", "TapUrl", base + "/custom/t?id=%(data)&t=%t");
   settings_write_string("ZELK", "TapUrlHeaders", "TapHeaders");
   settings_write_string("TapHeaders", "X-Reader", "%r");
+  settings_write_string("TapHeaders", "X-Tap-Id", "%(id)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings_write_string("ZELK", "TapUrlMethod", c.method);
@@ -577,6 +582,7 @@ TEST_F(CloudLive, TapToCustomUrl) {
     if (requests.empty()) continue;
     EXPECT_EQ(requests[0].path, "/custom/t?id=a%20b%2fc&t=T2");
     EXPECT_EQ(requests[0].header("x-reader"), serial);
+    EXPECT_EQ(requests[0].header("x-tap-id"), tap_id);
     EXPECT_EQ(requests[0].header("authorization"), "");
     if (equals_nocase(c.method, "POST")) {
       if (c.result == tap_send::delivered) {
@@ -586,6 +592,7 @@ TEST_F(CloudLive, TapToCustomUrl) {
       EXPECT_EQ(body_member(requests[0].body, "uid"), r.info.hardware_serial);
       EXPECT_EQ(body_member(requests[0].body, "session"), "<absent>");
       EXPECT_EQ(body_member(requests[0].body, "payload"), "a b/c");
+      EXPECT_EQ(body_member(requests[0].body, "id"), tap_id);
     } else {
       EXPECT_EQ(requests[0].method, "GET");
     }
