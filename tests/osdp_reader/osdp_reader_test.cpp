@@ -322,6 +322,39 @@ TEST_F(OsdpReader, InstallModeSetsANewKeyAndSavesIt) {
   }
 }
 
+// A reader that takes the new key and then restarts for longer than a connect attempt: the key it now
+// holds is in the settings, and the next bring-up runs the secure channel with it.
+TEST_F(OsdpReader, InstallModeKeepsAKeyTheReaderTookBeforeItWentAway) {
+  env.write_settings("[ZELK]\nOsdpInstallMode=1\n");
+  start_sim("{\"pdcap\": \"secure\", \"keyset_restart_ms\": 6000}");
+  make_instance(false);
+  reader_connect(*inst);
+  std::string installed;
+  for (const auto& e : trace()) {
+    if (e.code != 0x75) continue;
+    ASSERT_EQ(e.data.size(), 36u);
+    installed = e.data.substr(4);
+    for (auto& ch : installed) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  }
+  ASSERT_EQ(installed.size(), 32u) << "the reader was given a key";
+  EXPECT_EQ(settings_read_string("ZELK", "OsdpKey", ""), installed);
+
+  bool secure = false;
+  testenv::ends_within(60000, "bring-up after the restart", [&] {
+    for (int i = 0; i < 8 && !secure; ++i) {
+      reader_disconnect(*inst);
+      secure = reader_connect(*inst) && inst->osdp_mode && osdp_pd_secure(inst->osdp_context);
+    }
+  });
+  ASSERT_TRUE(secure);
+  EXPECT_EQ(settings_read_string("ZELK", "OsdpKey", ""), installed);
+  EXPECT_EQ(settings_read_uint("ZELK", "OsdpInstallMode", 9), 0u);
+  size_t keysets = 0;
+  for (const auto& e : trace()) keysets += e.code == 0x75;
+  EXPECT_EQ(keysets, 1u) << "no second key is installed";
+  EXPECT_FALSE(env.has(installed));
+}
+
 TEST_F(OsdpReader, RawCardReadsBecomeTapsWhenAskedFor) {
   env.write_settings("[ZELK]\nOsdpRawTaps=1\n");
   start_sim();
