@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,38 @@ struct tap_seen {
   bool type_null, uid_null;
 };
 
+// Time as the panel sees it: it stands still while the simulator is runnable (working on a command, or
+// waiting for a processor on a loaded machine), so a busy machine never looks like a silent peripheral. A
+// peripheral that chooses not to answer sleeps, and its time-outs run as they do on a real line.
+class sim_paced_clock {
+public:
+  explicit sim_paced_clock(pid_t pid) : stat_path_("/proc/" + std::to_string(pid) + "/stat") {}
+  uint64_t now() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    uint64_t real = tick_ms();
+    if (last_real_ != 0 && sim_runnable()) paused_ += real - last_real_;
+    last_real_ = real;
+    return real - paused_;
+  }
+
+private:
+  bool sim_runnable() {
+    std::FILE* f = std::fopen(stat_path_.c_str(), "r");
+    if (!f) return false;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // "pid (name) S ...": the state follows the last parenthesis
+    const char* close = std::strrchr(buf, ')');
+    return close && close[1] == ' ' && close[2] == 'R';
+  }
+  std::string stat_path_;
+  std::mutex mutex_;
+  uint64_t last_real_ = 0;
+  uint64_t paused_ = 0;
+};
+
 class OsdpReader : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -93,6 +126,8 @@ protected:
     inst = std::make_shared<reader_instance>();
     inst->name = "ZELK";
     inst->port_name = sim->port();
+    auto clock = std::make_shared<sim_paced_clock>(sim->pid());
+    inst->clock = [clock] { return clock->now(); };
     if (connect) {
       ASSERT_TRUE(reader_connect(*inst));
       ASSERT_TRUE(inst->osdp_mode);

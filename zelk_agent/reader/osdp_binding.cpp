@@ -292,6 +292,11 @@ bool osdp_connect(reader_instance& inst, uint8_t address) {
     info.channel.send = channel_send;
     info.channel.flush = channel_flush;
     info.scbk = plan.have_key ? plan.key : nullptr;
+    if (inst.clock) {
+      // A test's clock paces the panel's timers too.
+      info.clock_ms = [](void* arg) { return static_cast<reader_instance*>(arg)->clock(); };
+      info.clock_arg = &inst;
+    }
     inst.osdp_context = osdp_setup(&info);
     if (!inst.osdp_context) return false;
   }
