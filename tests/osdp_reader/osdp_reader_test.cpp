@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,38 @@ struct tap_seen {
   bool type_null, uid_null;
 };
 
+// Time as the panel sees it: it stands still while the simulator is runnable (working on a command, or
+// waiting for a processor on a loaded machine), so a busy machine never looks like a silent peripheral. A
+// peripheral that chooses not to answer sleeps, and its time-outs run as they do on a real line.
+class sim_paced_clock {
+public:
+  explicit sim_paced_clock(pid_t pid) : stat_path_("/proc/" + std::to_string(pid) + "/stat") {}
+  uint64_t now() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    uint64_t real = tick_ms();
+    if (last_real_ != 0 && sim_runnable()) paused_ += real - last_real_;
+    last_real_ = real;
+    return real - paused_;
+  }
+
+private:
+  bool sim_runnable() {
+    std::FILE* f = std::fopen(stat_path_.c_str(), "r");
+    if (!f) return false;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // "pid (name) S ...": the state follows the last parenthesis
+    const char* close = std::strrchr(buf, ')');
+    return close && close[1] == ' ' && close[2] == 'R';
+  }
+  std::string stat_path_;
+  std::mutex mutex_;
+  uint64_t last_real_ = 0;
+  uint64_t paused_ = 0;
+};
+
 class OsdpReader : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -93,6 +126,8 @@ protected:
     inst = std::make_shared<reader_instance>();
     inst->name = "ZELK";
     inst->port_name = sim->port();
+    auto clock = std::make_shared<sim_paced_clock>(sim->pid());
+    inst->clock = [clock] { return clock->now(); };
     if (connect) {
       ASSERT_TRUE(reader_connect(*inst));
       ASSERT_TRUE(inst->osdp_mode);
@@ -320,6 +355,39 @@ TEST_F(OsdpReader, InstallModeSetsANewKeyAndSavesIt) {
     inst.reset();
     sim.reset();
   }
+}
+
+// A reader that takes the new key and then restarts for longer than a connect attempt: the key it now
+// holds is in the settings, and the next bring-up runs the secure channel with it.
+TEST_F(OsdpReader, InstallModeKeepsAKeyTheReaderTookBeforeItWentAway) {
+  env.write_settings("[ZELK]\nOsdpInstallMode=1\n");
+  start_sim("{\"pdcap\": \"secure\", \"keyset_restart_ms\": 6000}");
+  make_instance(false);
+  reader_connect(*inst);
+  std::string installed;
+  for (const auto& e : trace()) {
+    if (e.code != 0x75) continue;
+    ASSERT_EQ(e.data.size(), 36u);
+    installed = e.data.substr(4);
+    for (auto& ch : installed) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  }
+  ASSERT_EQ(installed.size(), 32u) << "the reader was given a key";
+  EXPECT_EQ(settings_read_string("ZELK", "OsdpKey", ""), installed);
+
+  bool secure = false;
+  testenv::ends_within(60000, "bring-up after the restart", [&] {
+    for (int i = 0; i < 8 && !secure; ++i) {
+      reader_disconnect(*inst);
+      secure = reader_connect(*inst) && inst->osdp_mode && osdp_pd_secure(inst->osdp_context);
+    }
+  });
+  ASSERT_TRUE(secure);
+  EXPECT_EQ(settings_read_string("ZELK", "OsdpKey", ""), installed);
+  EXPECT_EQ(settings_read_uint("ZELK", "OsdpInstallMode", 9), 0u);
+  size_t keysets = 0;
+  for (const auto& e : trace()) keysets += e.code == 0x75;
+  EXPECT_EQ(keysets, 1u) << "no second key is installed";
+  EXPECT_FALSE(env.has(installed));
 }
 
 TEST_F(OsdpReader, RawCardReadsBecomeTapsWhenAskedFor) {

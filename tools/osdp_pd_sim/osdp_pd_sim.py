@@ -33,6 +33,7 @@ Configuration (JSON object, every key optional):
   ftstat_error: {"fragment": n, "status": s} answers the n-th fragment (0-based) with that status
   drop_once: ["0x76", ...] the first reply to that command is worked out but lost on the way
   secure_only: plain commands other than ID, CAP, CHLNG and SCRYPT get NAK 6
+  keyset_restart_ms: after acknowledging KEYSET the PD restarts and answers nothing for that long
 Device rules: a command whose sequence number is neither 0 (a fresh start), the last one (its reply is
 sent again) nor the next one gets NAK 4; a packet with a good CRC that does not parse gets NAK 2; a CHLNG
 for a key the PD does not hold (its own key when it has none, the default key outside install mode) gets
@@ -48,6 +49,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -170,6 +172,8 @@ class PdSim:
         self.ft_active = False
         self.drop_once = {int(k, 0) for k in cfg.get("drop_once", [])}
         self.secure_only = bool(cfg.get("secure_only", False))
+        self.keyset_restart_s = int(cfg.get("keyset_restart_ms", 0)) / 1000.0
+        self.restarting_until = None
         self.files = []
         self.seq_naks = 0
         self.file = bytearray()
@@ -235,6 +239,10 @@ class PdSim:
         addr = pkt[1] & 0x7F
         if addr != self.address and addr != 0x7F:
             return None
+        if self.restarting_until is not None:
+            if time.monotonic() < self.restarting_until:
+                return None
+            self.restarting_until = None
         seq = pkt[4] & 3
         has_scb = bool(pkt[4] & 8)
         at = 5
@@ -446,8 +454,16 @@ class PdSim:
         self.scbk = bytes(data[2:18])
         self.accept_scbk_d = False
         if self.keyset == "plain_ack":
-            return self.reply(seq, ACK, plain=True)
-        return self.reply(seq, ACK)
+            raw = self.reply(seq, ACK, plain=True)
+        else:
+            raw = self.reply(seq, ACK)
+        if self.keyset_restart_s > 0:
+            # keeps the new key; the session and the sequence are gone
+            self.restarting_until = time.monotonic() + self.keyset_restart_s
+            self.sc = None
+            self.last_seq = None
+            self.last_reply = None
+        return raw
 
     def handle_filetransfer(self, seq, data):
         if self.ft_reply == "ack":

@@ -18,6 +18,7 @@ public:
   // Stable path of the simulated port (a symbolic link that follows unplug and replug).
   const std::string& port() const { return port_; }
   const std::string& folder() const { return folder_; }
+  pid_t pid() const { return child_.pid(); }
   // Folder where files received by rz land, and the key file ("key.pem") of the simulator.
   std::string files_dir() const { return folder_ + "/files"; }
   std::string key_file() const { return folder_ + "/key.pem"; }

@@ -155,7 +155,6 @@ bool random_key(uint8_t key[16]) {
 struct key_plan {
   bool have_key = false;
   bool install = false;
-  bool generated = false;  // no OsdpKey yet: a new one is installed and saved
   uint8_t key[16] = {};
 };
 
@@ -170,20 +169,26 @@ key_plan read_key_plan(const reader_instance& inst) {
       agent_log("%s: %s in [%s] is not 32 hex digits; the secure channel is not used", inst.port_name.c_str(),
                 key_setting, inst.name.c_str());
   } else if (plan.install) {
-    plan.have_key = plan.generated = random_key(plan.key);
-    if (!plan.have_key) agent_log("%s: no random source for a new OSDP key", inst.port_name.c_str());
+    plan.have_key = random_key(plan.key);
+    if (!plan.have_key) {
+      agent_log("%s: no random source for a new OSDP key", inst.port_name.c_str());
+    } else if (!settings_write_string(inst.name, key_setting, key_text(plan.key))) {
+      // Saved before the reader sees it: a reader that takes the key and then goes away must never hold a
+      // key nobody knows.
+      agent_log("%s: saving a new OSDP key failed; no key is installed", inst.port_name.c_str());
+      std::memset(plan.key, 0, sizeof plan.key);
+      plan.have_key = false;
+    }
   }
   return plan;
 }
 
-// Install mode has done its work once the channel runs on the reader's own key: keep the key, end the mode.
+// Install mode has done its work once the channel runs on the reader's own key (already in the settings).
 void finish_install(reader_instance& inst, const key_plan& plan, osdp* ctx) {
   if (!plan.install || !osdp_pd_secure(ctx)) return;
-  bool saved = true;
-  if (plan.generated) saved = settings_write_string(inst.name, key_setting, key_text(plan.key));
-  saved = settings_write_uint(inst.name, install_setting, 0) && saved;
+  bool saved = settings_write_uint(inst.name, install_setting, 0);
   agent_log("%s: OSDP key installed on the reader%s", inst.port_name.c_str(),
-            saved ? "" : "; saving it to the settings failed");
+            saved ? "" : "; switching the install mode off failed");
 }
 
 // ---- reports ----
@@ -287,6 +292,11 @@ bool osdp_connect(reader_instance& inst, uint8_t address) {
     info.channel.send = channel_send;
     info.channel.flush = channel_flush;
     info.scbk = plan.have_key ? plan.key : nullptr;
+    if (inst.clock) {
+      // A test's clock paces the panel's timers too.
+      info.clock_ms = [](void* arg) { return static_cast<reader_instance*>(arg)->clock(); };
+      info.clock_arg = &inst;
+    }
     inst.osdp_context = osdp_setup(&info);
     if (!inst.osdp_context) return false;
   }

@@ -132,7 +132,8 @@ struct reader_instance {
   std::recursive_timed_mutex port_lock;
   event task_started;
   reader_request_queue requests;
-  // The task's timers read this clock (tick_ms unless a test sets one), so tests move time instead of sleeping.
+  // The task's timers and an OSDP reader's control panel read this clock (tick_ms unless a test sets one), so
+  // tests move time instead of sleeping.
   std::function<uint64_t()> clock;
   uint64_t next_poll_tick = 0;
   int64_t poll_ms_refused = -1;  // last out-of-range PollMs that was logged
