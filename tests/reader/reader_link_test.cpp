@@ -381,6 +381,7 @@ TEST_F(ReaderLink, PollMsSetsTheNextPollWithinItsRange) {
     SCOPED_TRACE(r.setting);
     env.write_settings(std::string("[ZELK]\n") + r.setting);
     env.clear_log();
+    now += 1000;  // a changed value is taken within a second
     reader_poll(*inst);
     EXPECT_EQ(inst->next_poll_tick, now + r.expected);
     // The task sleeps right up to the next poll: neither a short nor a long PollMs gets an extra wake.

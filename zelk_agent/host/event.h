@@ -1,5 +1,5 @@
 #pragma once
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -20,8 +20,9 @@ public:
   [[nodiscard]] std::shared_ptr<void> also_wake(std::function<void()> wake) const;
 
 private:
+  // The flag is the word waiters sleep on; set() makes a system call only when someone sleeps.
+  std::atomic<uint32_t> signalled_{0};
+  mutable std::atomic<uint32_t> sleepers_{0};
   mutable std::mutex mutex_;
-  mutable std::condition_variable cond_;
-  bool signalled_ = false;
   mutable std::list<std::shared_ptr<const std::function<void()>>> wakers_;  // guarded by mutex_
 };

@@ -34,6 +34,8 @@ inline bool com_port_write(com_port port, const std::string& text) {
 }
 // Waits until the output has drained (bounded) and discards pending input.
 void com_port_purge(com_port port);
+// Discards pending input only.
+void com_port_discard_input(com_port port);
 // Bytes waiting in the input queue.
 size_t com_port_queue_count(com_port port);
 // Waits at most timeout_ms for input to arrive; true when some is waiting.

@@ -52,6 +52,7 @@ void reader_disconnect(reader_instance& inst) {
     was_connected = inst.connected;
     inst.connected = false;
     inst.reconnected = false;
+    inst.poll_answered = false;
     inst.type_query_supported = true;
     inst.public_key.clear();
     inst.serial_number.clear();
@@ -63,7 +64,10 @@ bool reader_connect(reader_instance& inst) {
   port_guard lock(inst.port_lock, std::defer_lock);
   if (!reader_port_lock(inst, lock, 1000)) return false;
 
-  if (inst.port == no_port || !com_port_alive(inst.port)) {
+  // A text reader that answered its last poll is known to be there; the line check is for a port whose
+  // exchange failed (an unplugged device fails its next write or read first) and for bring-up.
+  const bool known_alive = inst.connected && !inst.osdp_mode && inst.poll_answered;
+  if (inst.port == no_port || (!known_alive && !com_port_alive(inst.port))) {
     reader_disconnect(inst);
     com_port port = no_port;
     if (!com_port_open(inst.port_name, inst.baud_rate, port)) return false;

@@ -88,11 +88,16 @@ bool reader_command(com_port port, const std::string& command, std::string* repl
   }
   // A line end inside the text would run a second command the caller never meant.
   if (command.find_first_of("\r\n") != std::string::npos) return false;
-  (void)com_port_write(port, "_\n", 2);
-  // A late answer to an earlier command must not be taken for this one.
-  com_port_purge(port);
-  // "?", the command and its line end in one write: the same bytes, a third of the calls.
-  if (command.empty() || !com_port_write(port, "?" + command + "\n")) return false;
+  if (command.empty()) return false;
+  // A late answer to an earlier command must not be taken for this one, so what waits is dropped first.
+  // Then the reset line, "?", the command and its line end go out in one write: the bytes on the line
+  // are the same as with a write per part and a purge after the reset line (which the reader does not
+  // answer), for three system calls fewer per command.
+  com_port_discard_input(port);
+  std::string framed;
+  framed.reserve(command.size() + 4);
+  framed.append("_\n?").append(command).push_back('\n');
+  if (!com_port_write(port, framed)) return false;
   if (!reply) return true;
   return com_port_read_line(port, *reply, reply_size, 1500);
 }

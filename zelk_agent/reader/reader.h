@@ -137,6 +137,9 @@ struct reader_instance {
   std::function<uint64_t()> clock;
   uint64_t next_poll_tick = 0;
   int64_t poll_ms_refused = -1;  // last out-of-range PollMs that was logged
+  uint32_t poll_ms = 0;  // PollMs in use, looked up again a second after poll_ms_tick
+  uint64_t poll_ms_tick = 0;
+  std::atomic<bool> poll_answered{false};  // the last poll's command was answered: the port needs no line check
   std::atomic<uint64_t> feedback_until_tick{0};
   std::atomic<uint64_t> status_led_tick{0};
   uint64_t events_tick = 0;
@@ -274,7 +277,7 @@ using tap_destinations_fn =
 void reader_set_tap_destinations(tap_destinations_fn fn);
 
 // ---- text command exchange ----
-// Framed command ("_\n", purge, "?", text, "\n"). With a reply: true when a reply line (of at most
+// Framed command (pending input discarded, then "_\n?", text, "\n"). With a reply: true when a reply line (of at most
 // reply_size - 1 characters) was read within 1500 ms. Without (reply == nullptr): true when written.
 bool reader_command(com_port port, const std::string& command, std::string* reply, size_t reply_size = 100);
 

@@ -276,7 +276,8 @@ void reader_poll(reader_instance& inst) {
       }
     } else {
       std::string payload;
-      if (reader_command(inst.port, "r", &payload, 100) && !payload.empty() && !equals_nocase(payload, "OK")) {
+      inst.poll_answered = reader_command(inst.port, "r", &payload, 100);
+      if (inst.poll_answered && !payload.empty() && !equals_nocase(payload, "OK")) {
         std::string type;
         if (inst.type_query_supported) {
           if (!reader_command(inst.port, "TYPE", &type, 16) || equals_nocase(type, "FAIL")) {
@@ -298,6 +299,10 @@ void reader_poll(reader_instance& inst) {
 }
 
 uint32_t reader_poll_ms(reader_instance& inst) {
+  // Looked up once a second, not at every poll: each look-up asks the file system whether the settings
+  // file changed, which at short intervals is a good part of an idle poll's cost.
+  const uint64_t now = task_now(inst);
+  if (inst.poll_ms != 0 && now >= inst.poll_ms_tick && now - inst.poll_ms_tick < 1000) return inst.poll_ms;
   uint32_t ms = settings_read_uint(inst.name, "PollMs", reader_poll_ms_default);
   // 0 is what an empty or unreadable value gives: the default, not the fastest rhythm.
   uint32_t kept = ms == 0 ? reader_poll_ms_default : std::clamp(ms, reader_poll_ms_min, reader_poll_ms_max);
@@ -306,6 +311,8 @@ uint32_t reader_poll_ms(reader_instance& inst) {
     agent_log("PollMs=%u of %s is outside %u..%u; using %u", ms, inst.name.c_str(), reader_poll_ms_min,
               reader_poll_ms_max, kept);
   inst.poll_ms_refused = kept != ms ? int64_t(ms) : -1;
+  inst.poll_ms = kept;
+  inst.poll_ms_tick = now;
   return kept;
 }
 

@@ -287,3 +287,9 @@ void com_port_purge(com_port port) {
   ::tcflush(port, TCIFLUSH);
   ahead_drop(port);
 }
+
+void com_port_discard_input(com_port port) {
+  if (port == no_port) return;
+  ::tcflush(port, TCIFLUSH);
+  ahead_drop(port);
+}

@@ -166,3 +166,7 @@ void com_port_purge(com_port port) {
   }
   PurgeComm(h, PURGE_RXCLEAR);
 }
+
+void com_port_discard_input(com_port port) {
+  if (port != no_port) PurgeComm(handle_of(port), PURGE_RXCLEAR);
+}
