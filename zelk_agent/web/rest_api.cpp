@@ -384,17 +384,19 @@ int set_auth(server_instance& s, const std::optional<std::string>&, const http_r
     std::string body = "The user name and password may not hold a NUL character";
     return http_response_build(400, text_headers(s), std::string_view(body), response) == 0 ? 0 : declined;
   }
-  bool ok = true;
+  // One write for the whole request: a crash midway must not leave a new user beside an old password.
+  std::vector<ini_change> changes;
   cJSON* enable = cJSON_GetObjectItem(root.get(), "enable");
-  if (cJSON_IsBool(enable)) ok = settings_write_uint(s.name, "AuthEnable", cJSON_IsTrue(enable) ? 1 : 0) && ok;
+  if (cJSON_IsBool(enable)) changes.push_back({s.name, "AuthEnable", cJSON_IsTrue(enable) ? "1" : "0"});
   cJSON* user = cJSON_GetObjectItem(root.get(), "user");
   if (cJSON_IsString(user) && user->valuestring && *user->valuestring)
-    ok = settings_write_string(s.name, "AuthUser", credential_hash(user->valuestring)) && ok;
+    changes.push_back({s.name, "AuthUser", credential_hash(user->valuestring)});
   // null clears the user name, so that any name is accepted with the password.
-  if (cJSON_IsNull(user)) ok = settings_delete_key(s.name, "AuthUser") && ok;
+  if (cJSON_IsNull(user)) changes.push_back({s.name, "AuthUser", std::nullopt});
   cJSON* password = cJSON_GetObjectItem(root.get(), "password");
   if (cJSON_IsString(password) && password->valuestring && *password->valuestring)
-    ok = settings_write_string(s.name, "AuthPassword", credential_hash(password->valuestring)) && ok;
+    changes.push_back({s.name, "AuthPassword", credential_hash(password->valuestring)});
+  const bool ok = changes.empty() || settings_write_many(changes);
   // Whatever a stream showed was granted under the old credentials.
   http_streams_end_all();
   if (!ok) return answer_write_failure(s, "/setauth", response);
