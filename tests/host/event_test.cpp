@@ -1,12 +1,16 @@
-// The event's extra wakers: a thread waiting on a condition of its own ends that wait when the event is set.
+// The event: sleepers on its flag wake at a set and only then, and its extra wakers end a thread's wait on
+// a condition of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/event.h"
+#include "support/ends_within.h"
 
 namespace {
 
@@ -52,6 +56,44 @@ TEST(Event, SetEndsAWaitOnAnotherCondition) {
   stop.set();
   waiter.join();
   EXPECT_TRUE(ended_by_wake);
+}
+
+// Every sleeper wakes at one set, a wait never misses a set that came first however the two interleave,
+// and an unset event lets the wait run out its limit.
+TEST(Event, SetWakesEverySleeperAndNoneMissesIt) {
+  event e;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 4; ++i)
+    sleepers.emplace_back([&] {
+      if (e.wait_ms(60000)) ++woken;
+    });
+  testenv::ends_within(10000, "four sleepers woken by one set", [&] {
+    e.set();
+    for (auto& t : sleepers) t.join();
+  });
+  EXPECT_EQ(woken.load(), 4);
+
+  // Set racing the start of a wait, many times over: the wait must end by the set, never by its limit.
+  int missed = 0;
+  testenv::ends_within(60000, "2000 sets racing a wait", [&] {
+    for (int round = 0; round < 2000; ++round) {
+      event racing;
+      std::thread sleeper([&] {
+        if (!racing.wait_ms(30000)) ++missed;
+      });
+      racing.set();
+      sleeper.join();
+    }
+  });
+  EXPECT_EQ(missed, 0);
+
+  e.reset();
+  EXPECT_FALSE(e.is_set());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(e.wait_ms(120));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120))
+      << "an unset event keeps the whole limit";
 }
 
 }  // namespace
