@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,23 +108,15 @@ bool recording = false;
 // sz sends, engine receives: time until sz has exited (it has sent "OO"), as for sz into rz. With
 // through_port the engine reads through the agent's own channel over a reader port (the descriptor as
 // the port, non-blocking as the port layer opens it) instead of the test channel.
+// The engine receives on a thread of its own that is already waiting when sz starts, and this thread
+// only starts sz and waits for it, as with rz. Receiving on the thread that forks sz would start sz on
+// the receiver's core, where the two then take turns for the whole transfer while the other core idles.
 result sz_to_engine(const std::vector<uint8_t>& data, bool through_port) {
   result out;
   folder dir;
   testenv::write_file(dir.path + "/bench.bin", std::string(data.begin(), data.end()));
   pty line;
   if (!line.open()) return out;
-  const double children0 = cpu_seconds(RUSAGE_CHILDREN);
-  auto start = clock_type::now();
-  peer_process sz;
-  sz.start({"sz", "bench.bin"}, line.slave, dir.path, "/dev/null");
-  std::atomic<double> sz_done{-1};
-  std::atomic<double> sz_cpu{0};
-  std::thread waiter([&] {
-    if (sz.wait(30000) == 0) sz_done = seconds_since(start);
-    sz_cpu = cpu_seconds(RUSAGE_CHILDREN) - children0;
-  });
-  const double self0 = thread_cpu_seconds();
   zmodem_context ctx;
   if (through_port) {
     ::fcntl(line.master, F_SETFL, ::fcntl(line.master, F_GETFL) | O_NONBLOCK);
@@ -138,22 +131,36 @@ result sz_to_engine(const std::vector<uint8_t>& data, bool through_port) {
       };
     }
   }
+  std::atomic<clock_type::time_point> start{clock_type::now()};
   auto raw_write = ctx.port.write;
   double fin_sent = -1;
   ctx.port.write = [&](const uint8_t* p, size_t n) {
     if (n >= 6 && p[0] == '*' && p[3] == 'B' && p[4] == '0' && p[5] == '8') fin_sent = seconds_since(start);
     return raw_write(p, n);
   };
-  bool ok = zmodem_receive(ctx);
-  out.returned = seconds_since(start);
-  out.receiver_cpu = thread_cpu_seconds() - self0;
-  waiter.join();
-  out.sender_cpu = sz_cpu;
+  std::promise<void> waiting;
+  bool ok = false;
+  std::thread receiver([&] {
+    const double self0 = thread_cpu_seconds();
+    waiting.set_value();
+    ok = zmodem_receive(ctx);
+    out.returned = seconds_since(start);
+    out.receiver_cpu = thread_cpu_seconds() - self0;
+  });
+  waiting.get_future().wait();
+  const double children0 = cpu_seconds(RUSAGE_CHILDREN);
+  start = clock_type::now();
+  peer_process sz;
+  sz.start({"sz", "bench.bin"}, line.slave, dir.path, "/dev/null");
+  const int sz_status = sz.wait(30000);
+  const double sz_done = sz_status == 0 ? seconds_since(start) : -1;
+  out.sender_cpu = cpu_seconds(RUSAGE_CHILDREN) - children0;
+  receiver.join();
   out.fin_sent = fin_sent;
   bool same = ctx.length == data.size() && std::equal(data.begin(), data.end(), ctx.data.begin());
   if (!ok || !same || sz_done < 0)
-    std::fprintf(stderr, "sz into zmodem_receive: ok %d (code %d), sz %s, data %s\n", ok, ctx.result,
-                 sz_done < 0 ? "failed" : "ended", same ? "same" : "differs");
+    std::fprintf(stderr, "sz into zmodem_receive: ok %d (code %d), sz exit %d, data %s\n", ok, ctx.result, sz_status,
+                 same ? "same" : "differs");
   if (ok && same) out.wall = sz_done;
   return out;
 }
