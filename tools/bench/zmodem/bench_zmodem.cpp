@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,23 +108,15 @@ bool recording = false;
 // sz sends, engine receives: time until sz has exited (it has sent "OO"), as for sz into rz. With
 // through_port the engine reads through the agent's own channel over a reader port (the descriptor as
 // the port, non-blocking as the port layer opens it) instead of the test channel.
+// The engine receives on a thread of its own that is already waiting when sz starts, and this thread
+// only starts sz and waits for it, as with rz. Receiving on the thread that forks sz would start sz on
+// the receiver's core, where the two then take turns for the whole transfer while the other core idles.
 result sz_to_engine(const std::vector<uint8_t>& data, bool through_port) {
   result out;
   folder dir;
   testenv::write_file(dir.path + "/bench.bin", std::string(data.begin(), data.end()));
   pty line;
   if (!line.open()) return out;
-  const double children0 = cpu_seconds(RUSAGE_CHILDREN);
-  auto start = clock_type::now();
-  peer_process sz;
-  sz.start({"sz", "bench.bin"}, line.slave, dir.path, "/dev/null");
-  std::atomic<double> sz_done{-1};
-  std::atomic<double> sz_cpu{0};
-  std::thread waiter([&] {
-    if (sz.wait(30000) == 0) sz_done = seconds_since(start);
-    sz_cpu = cpu_seconds(RUSAGE_CHILDREN) - children0;
-  });
-  const double self0 = thread_cpu_seconds();
   zmodem_context ctx;
   if (through_port) {
     ::fcntl(line.master, F_SETFL, ::fcntl(line.master, F_GETFL) | O_NONBLOCK);
@@ -138,22 +131,36 @@ result sz_to_engine(const std::vector<uint8_t>& data, bool through_port) {
       };
     }
   }
+  std::atomic<clock_type::time_point> start{clock_type::now()};
   auto raw_write = ctx.port.write;
   double fin_sent = -1;
   ctx.port.write = [&](const uint8_t* p, size_t n) {
     if (n >= 6 && p[0] == '*' && p[3] == 'B' && p[4] == '0' && p[5] == '8') fin_sent = seconds_since(start);
     return raw_write(p, n);
   };
-  bool ok = zmodem_receive(ctx);
-  out.returned = seconds_since(start);
-  out.receiver_cpu = thread_cpu_seconds() - self0;
-  waiter.join();
-  out.sender_cpu = sz_cpu;
+  std::promise<void> waiting;
+  bool ok = false;
+  std::thread receiver([&] {
+    const double self0 = thread_cpu_seconds();
+    waiting.set_value();
+    ok = zmodem_receive(ctx);
+    out.returned = seconds_since(start);
+    out.receiver_cpu = thread_cpu_seconds() - self0;
+  });
+  waiting.get_future().wait();
+  const double children0 = cpu_seconds(RUSAGE_CHILDREN);
+  start = clock_type::now();
+  peer_process sz;
+  sz.start({"sz", "bench.bin"}, line.slave, dir.path, "/dev/null");
+  const int sz_status = sz.wait(30000);
+  const double sz_done = sz_status == 0 ? seconds_since(start) : -1;
+  out.sender_cpu = cpu_seconds(RUSAGE_CHILDREN) - children0;
+  receiver.join();
   out.fin_sent = fin_sent;
   bool same = ctx.length == data.size() && std::equal(data.begin(), data.end(), ctx.data.begin());
   if (!ok || !same || sz_done < 0)
-    std::fprintf(stderr, "sz into zmodem_receive: ok %d (code %d), sz %s, data %s\n", ok, ctx.result,
-                 sz_done < 0 ? "failed" : "ended", same ? "same" : "differs");
+    std::fprintf(stderr, "sz into zmodem_receive: ok %d (code %d), sz exit %d, data %s\n", ok, ctx.result, sz_status,
+                 same ? "same" : "differs");
   if (ok && same) out.wall = sz_done;
   return out;
 }
@@ -191,9 +198,15 @@ result sz_to_rz(const std::vector<uint8_t>& data, bool rz_on_master) {
 
 // The engine alone, without the pseudo-terminal: what sz sent is fed again from memory in reads of
 // up to 4 KiB (what a pseudo-terminal hands over at most). CPU seconds per transfer, -1 when it failed.
+// The file's buffer is kept from one call to the next (cleared, so a stale copy can not pass), as its
+// first touch costs a page fault per 4 KiB: kernel work that on this machine is about three times the
+// engine's own.
 double replay(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data) {
+  static std::vector<uint8_t> kept;
   size_t pos = 0;
   zmodem_context ctx;
+  std::fill(kept.begin(), kept.end(), uint8_t(0));
+  ctx.data = std::move(kept);
   ctx.port.read = [&](uint8_t* buffer, size_t size, uint32_t) {
     size_t n = std::min({size, size_t(4095), stream.size() - pos});
     std::copy(stream.begin() + long(pos), stream.begin() + long(pos + n), buffer);
@@ -203,8 +216,11 @@ double replay(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& da
   ctx.port.write = [](const uint8_t*, size_t) { return true; };
   ctx.port.purge = [] {};
   const double self0 = thread_cpu_seconds();
-  bool ok = zmodem_receive(ctx) && ctx.length == data.size() && std::equal(data.begin(), data.end(), ctx.data.begin());
-  return ok ? thread_cpu_seconds() - self0 : -1;
+  bool ok = zmodem_receive(ctx);
+  const double cpu = thread_cpu_seconds() - self0;
+  ok = ok && ctx.length == data.size() && std::equal(data.begin(), data.end(), ctx.data.begin());
+  kept = std::move(ctx.data);
+  return ok ? cpu : -1;
 }
 
 double median(std::vector<double> v) {
@@ -247,6 +263,7 @@ int main(int argc, char** argv) {
   recording = true;
   if (sz_to_engine(data, false).wall <= 0) ++failures;
   recording = false;
+  replay(recorded, data);  // touches the kept buffer once
   std::vector<double> from_memory;
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < all.size(); ++i) {
