@@ -284,8 +284,7 @@ void com_port_purge(com_port port) {
     if (elapsed >= 500) break;
     ::usleep(static_cast<useconds_t>(std::min<uint64_t>(pause_ms, 500 - elapsed)) * 1000);
   }
-  ::tcflush(port, TCIFLUSH);
-  ahead_drop(port);
+  com_port_discard_input(port);
 }
 
 void com_port_discard_input(com_port port) {

@@ -164,7 +164,7 @@ void com_port_purge(com_port port) {
     if (win::now_ms() - start >= 500) break;
     Sleep(1);
   }
-  PurgeComm(h, PURGE_RXCLEAR);
+  com_port_discard_input(port);
 }
 
 void com_port_discard_input(com_port port) {
