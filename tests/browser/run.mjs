@@ -45,5 +45,5 @@ try {
 fs.mkdirSync(artifactDir, { recursive: true });
 const files = process.argv.slice(2);
 const tests = files.length ? files : [path.join(here, 'ui.test.mjs')];
-const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', ...tests], { stdio: 'inherit', cwd: here });
+const r = spawnSync(process.execPath, ['--test', '--test-reporter=spec', '--test-concurrency=1', ...tests], { stdio: 'inherit', cwd: here });
 process.exit(r.status ?? 1);

@@ -287,7 +287,8 @@ TEST_F(OutboxFaults, BoundsDropTapsWithALogLine) {
            log.find("Outbox of \"Front\": unreadable record set aside") != std::string::npos;
   }, 10000, 100)) << log_text();
   EXPECT_TRUE(fs::exists(outbox_folder() + "/0000000000000002.tap.bad"));
-  EXPECT_EQ(outbox_files(), 2u);
+  // "full" is logged before the newest tap's file is written: the count settles just after.
+  EXPECT_TRUE(eventually([&] { return outbox_files() == 2u; }, 5000, 20)) << outbox_files() << " files";
   EXPECT_TRUE(agent.stop());
 }
 

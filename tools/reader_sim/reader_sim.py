@@ -542,7 +542,10 @@ class Reader:
                             try:
                                 answer = self.control(line.decode("utf-8").rstrip("\r"))
                             except SystemExit:
-                                r.sendall(b"OK\n")
+                                try:  # a client that asked to quit may not wait for the answer
+                                    r.sendall(b"OK\n")
+                                except OSError:
+                                    pass
                                 raise
                             except Exception as e:  # bad request: answer, never die
                                 answer = "ERR %s" % e
