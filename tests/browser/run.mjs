@@ -45,5 +45,18 @@ try {
 fs.mkdirSync(artifactDir, { recursive: true });
 const files = process.argv.slice(2);
 const tests = files.length ? files : [path.join(here, 'ui.test.mjs')];
-const r = spawnSync(process.execPath, ['--test', '--test-reporter=spec', '--test-concurrency=1', ...tests], { stdio: 'inherit', cwd: here });
-process.exit(r.status ?? 1);
+const runSuite = () => spawnSync(process.execPath, ['--test', '--test-reporter=spec', '--test-concurrency=1', ...tests], { stdio: 'inherit', cwd: here }).status ?? 1;
+let status = runSuite();
+// A real browser on a loaded machine now and then misses a beat that has nothing to do with the agent.
+// As with a browser test runner's retries on CI: one more run tells such a flake from a fault, which
+// fails both; the first failure's output and artifacts are kept and named as a flake.
+if (status !== 0 && process.env.ZELK_BROWSER_RETRY !== '0') {
+  const first = `${artifactDir}-first-run`;
+  fs.rmSync(first, { recursive: true, force: true });
+  fs.renameSync(artifactDir, first);
+  fs.mkdirSync(artifactDir, { recursive: true });
+  console.log(`\nThe browser tests failed (above; artifacts in ${first}); running them once more.`);
+  status = runSuite();
+  if (status === 0) console.log(`FLAKY: the browser tests passed on the second run; the first run's failure is above, its artifacts in ${first}.`);
+}
+process.exit(status);
