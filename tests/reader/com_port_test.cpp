@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -170,6 +171,64 @@ TEST(ComPort, CommandFramingPurgeAndSilentReader) {
   });
   EXPECT_EQ(reply, "");
   EXPECT_GE(elapsed_ms(start), 1490);
+}
+
+// The pause between two polls: it ends at its limit or at a wake, never spins on input that waits, and
+// whatever arrived before or during it is still dropped by the next command (the discard skips the kernel
+// only for a port that stayed quiet).
+TEST(ComPort, PauseEndsAtLimitOrWakeAndInputAroundItIsStillDiscarded) {
+  pty_pair p;
+  auto command_gets_fresh_answer = [&] {
+    std::thread peer([&] {
+      p.peer_read(5);
+      p.peer_write("FRESH\r\n");
+    });
+    std::string reply;
+    bool ok = reader_command(p.port, "r", &reply, 64);
+    peer.join();
+    return ok && reply == "FRESH";
+  };
+  com_port_pause pause;
+  struct row {
+    const char* what;
+    const char* before;  // waiting when the pause starts
+    const char* during;  // arrives while it runs
+  };
+  for (const row& r : {row{"a quiet port", "", ""}, row{"a stale answer waiting", "STALE\r\n", ""},
+                       row{"a stale answer arriving", "", "LATE\r\n"}}) {
+    SCOPED_TRACE(r.what);
+    if (*r.before) {
+      p.peer_write(r.before);
+      ASSERT_TRUE(p.queued(std::strlen(r.before)));
+    }
+    std::thread late([&] {
+      if (!*r.during) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      p.peer_write(r.during);
+    });
+    auto start = clock_type::now();
+    testenv::ends_within(15000, "a pause of 300 ms", [&] { pause.sleep(p.port, 300); });
+    late.join();
+    // Input does not end the pause early (which would turn the task's loop into a spin).
+    EXPECT_GE(elapsed_ms(start), 290);
+    EXPECT_TRUE(command_gets_fresh_answer());
+  }
+
+  // A wake ends a long pause, also one given before it began; the port may be closed meanwhile.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pause.wake();
+  });
+  testenv::ends_within(15000, "a woken pause", [&] { pause.sleep(p.port, 60000); });
+  waker.join();
+  pause.wake();
+  testenv::ends_within(15000, "a pause woken before it began", [&] { pause.sleep(no_port, 60000); });
+  // Each wake ends one pause: the next runs to its limit.
+  {
+    auto start = clock_type::now();
+    testenv::ends_within(15000, "a pause after the wakes", [&] { pause.sleep(p.port, 200); });
+    EXPECT_GE(elapsed_ms(start), 190);
+  }
 }
 
 TEST(ComPort, OpenRefusesAbsentPortsAndNoticesVanishedOnes) {

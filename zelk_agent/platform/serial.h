@@ -1,6 +1,7 @@
 #pragma once
 // Serial ports (real, USB virtual or pseudo-terminal) with the reader link's fixed line settings.
 // None of these take a lock: the caller serialises use of one port.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,3 +41,22 @@ void com_port_discard_input(com_port port);
 size_t com_port_queue_count(com_port port);
 // Waits at most timeout_ms for input to arrive; true when some is waiting.
 bool com_port_wait_readable(com_port port, uint32_t timeout_ms);
+
+// The pause of the thread that owns a port, between two exchanges: ends at its limit or at wake(), which
+// any thread may call (a wake before the pause ends the next one at once). On Linux the pause also
+// watches the port, so that the input discard of a command that follows at once can skip the kernel
+// when nothing arrived; elsewhere it only sleeps.
+class com_port_pause {
+public:
+  com_port_pause();
+  ~com_port_pause();
+  com_port_pause(const com_port_pause&) = delete;
+  com_port_pause& operator=(const com_port_pause&) = delete;
+  void sleep(com_port port, uint32_t timeout_ms);
+  void wake();
+
+private:
+  void drain();
+  intptr_t wake_handle_ = -1;  // an eventfd on Linux
+  std::atomic<uint32_t> woken_{0};
+};

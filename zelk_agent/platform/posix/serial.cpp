@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,9 +82,30 @@ size_t ahead_take(int fd, void* buffer, size_t length) {
   return n;
 }
 
+// Until when a port is known to have had nothing waiting (the end of a pause that watched it, plus a
+// few milliseconds): a discard of its input then has nothing to drop in the kernel.
+std::unordered_map<int, uint64_t> quiet_until;  // guarded by ahead_mutex
+constexpr uint64_t quiet_ms = 5;
+
 void ahead_clear(int fd) {
   std::lock_guard lock(ahead_mutex);
   ahead.erase(fd);
+  quiet_until.erase(fd);
+}
+
+void mark_quiet(int fd) {
+  std::lock_guard lock(ahead_mutex);
+  quiet_until[fd] = now_ms() + quiet_ms;
+}
+
+// True once per pause, and only soon after it.
+bool take_quiet(int fd) {
+  std::lock_guard lock(ahead_mutex);
+  auto it = quiet_until.find(fd);
+  if (it == quiet_until.end() || it->second == 0) return false;
+  const bool fresh = now_ms() <= it->second;
+  it->second = 0;
+  return fresh;
 }
 
 // Drops what was read ahead but keeps the buffer: a purge before every command allocates nothing.
@@ -289,6 +311,62 @@ void com_port_purge(com_port port) {
 
 void com_port_discard_input(com_port port) {
   if (port == no_port) return;
-  ::tcflush(port, TCIFLUSH);
+  // Right after a pause in which nothing arrived the kernel's queue is empty: the flush is skipped (a
+  // byte that comes later is taken with the answer either way, as it would be just after a flush).
+  if (!take_quiet(int(port))) ::tcflush(port, TCIFLUSH);
   ahead_drop(port);
+}
+
+com_port_pause::com_port_pause() : wake_handle_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+com_port_pause::~com_port_pause() {
+  if (wake_handle_ >= 0) ::close(int(wake_handle_));
+}
+
+void com_port_pause::wake() {
+  woken_.store(1);
+  if (wake_handle_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(int(wake_handle_), &one, sizeof one);
+  }
+}
+
+void com_port_pause::sleep(com_port port, uint32_t timeout_ms) {
+  if (woken_.exchange(0) != 0) {
+    drain();
+    return;
+  }
+  if (wake_handle_ < 0) {
+    // No descriptor to wake on: short naps, so a wake is still seen soon.
+    const uint64_t deadline = now_ms() + timeout_ms;
+    while (woken_.load() == 0 && now_ms() < deadline) ::usleep(10000);
+    woken_.store(0);
+    return;
+  }
+  pollfd watched[2] = {{int(wake_handle_), POLLIN, 0}, {int(port), POLLIN, 0}};
+  // The port is watched only while nothing of it waits: what already waits would end every pause at once.
+  nfds_t count = port != no_port && ahead_count(int(port)) == 0 ? 2 : 1;
+  bool quiet = count == 2;
+  const uint64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    uint64_t now = now_ms();
+    int r = ::poll(watched, count, now < deadline ? int(deadline - now) : 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) quiet = false;
+    if (r <= 0) break;
+    if (watched[0].revents) {
+      drain();
+      break;
+    }
+    // Input, or a hang-up: the next command discards it; the rest of the pause watches the wake alone.
+    quiet = false;
+    count = 1;
+  }
+  if (quiet) mark_quiet(int(port));
+}
+
+void com_port_pause::drain() {
+  woken_.store(0);
+  uint64_t value;
+  if (wake_handle_ >= 0) (void)!::read(int(wake_handle_), &value, sizeof value);
 }

@@ -1,5 +1,7 @@
 #include "platform/serial.h"
 
+#include "platform/wait.h"
+
 #include "win_text.h"
 
 namespace {
@@ -170,3 +172,26 @@ void com_port_purge(com_port port) {
 void com_port_discard_input(com_port port) {
   if (port != no_port) PurgeComm(handle_of(port), PURGE_RXCLEAR);
 }
+
+// A COM handle cannot be waited on beside a wake without overlapped reads: the pause only sleeps, and
+// every command's discard goes to the driver.
+com_port_pause::com_port_pause() = default;
+com_port_pause::~com_port_pause() = default;
+
+void com_port_pause::wake() {
+  woken_.store(1);
+  address_wake_all(woken_);
+}
+
+void com_port_pause::sleep(com_port, uint32_t timeout_ms) {
+  const uint64_t deadline = win::now_ms() + timeout_ms;
+  for (;;) {
+    if (woken_.load() != 0) break;
+    uint64_t now = win::now_ms();
+    if (now >= deadline) break;
+    address_wait(woken_, 0, static_cast<uint32_t>(deadline - now));
+  }
+  drain();
+}
+
+void com_port_pause::drain() { woken_.store(0); }
