@@ -91,7 +91,7 @@ int file_tx_build(osdp_pd* pd, uint8_t* buf, int room) {
     return -1;
   }
   if (room <= ft_overhead) {
-    LOG_FOP(pd, osdp_log_error, "TX_Build: insufficient space need:%zu have:%d", static_cast<size_t>(ft_overhead + 1),
+    LOG_FOP(pd, osdp_log_error, "TX_Build: insufficient space need:%u have:%d", static_cast<unsigned>(ft_overhead + 1),
             room);
     return -1;
   }
@@ -141,7 +141,7 @@ int file_stat_decode(osdp_pd* pd, const uint8_t* data, int len) {
     return -1;
   }
   if (len < 7) {
-    LOG_FOP(pd, osdp_log_error, "Stat_Decode: invalid decode len:%d exp:%zu", len, static_cast<size_t>(7));
+    LOG_FOP(pd, osdp_log_error, "Stat_Decode: invalid decode len:%d exp:%u", len, 7u);
     return -1;
   }
   int status = static_cast<int16_t>(data[3] | data[4] << 8);

@@ -1,6 +1,6 @@
 // Idle cost of the agent program with eight connected readers, as CPU time (which contention on a busy
 // machine hardly changes), beside a minimal poll loop over the same simulators: write "?r", wait on the
-// descriptor, read the answer. Prints the median of several windows per poll interval.
+// descriptor, read the answer. Prints the median and the lowest of several windows per poll interval.
 // Usage: bench_idle [seconds per window (10)] [windows (3)]; ZELK_BENCH_AGENT names another agent program.
 #include <fcntl.h>
 #include <poll.h>
@@ -207,8 +207,12 @@ int main(int argc, char** argv) {
     if (agent.empty() || base.empty()) ++failures;
     double polls = reader_count * 1000.0 / poll_ms;  // per second
     double a = median(agent), b = median(base);
-    std::printf("  PollMs=%-4u agent %6.3f %%  (%5.1f us CPU per poll)   minimal poll loop %6.3f %%  (%5.1f us)\n",
-                poll_ms, a, a / 100 / polls * 1e6, b, b / 100 / polls * 1e6);
+    // The lowest window beside the median: on a shared host, noise only ever adds CPU time.
+    double a_min = agent.empty() ? -1 : *std::min_element(agent.begin(), agent.end());
+    double b_min = base.empty() ? -1 : *std::min_element(base.begin(), base.end());
+    std::printf("  PollMs=%-4u agent %6.3f %% (lowest %6.3f %%, %5.1f us CPU per poll)   "
+                "minimal poll loop %6.3f %% (lowest %6.3f %%, %5.1f us)\n",
+                poll_ms, a, a_min, a / 100 / polls * 1e6, b, b_min, b / 100 / polls * 1e6);
     std::fflush(stdout);
   }
   return failures ? 1 : 0;
