@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <chrono>
@@ -95,6 +96,21 @@ protected:
     }
     return out;
   }
+  // Delivered taps with the repeats a receiver drops by ID folded: a reply slower than the agent's receive
+  // limit (a loaded machine) has a tap sent again with the same ID. The same tap under two IDs stays two.
+  std::vector<std::string> delivered_by_id(const std::string& endpoint, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::map<std::string, std::string> id_of;  // payload -> ID of its first delivery
+    for (const auto& r : cloud.requests(endpoint)) {
+      std::string p = body_payload(r.body);
+      if (!r.fault.empty() || p.rfind(prefix, 0) != 0) continue;
+      std::string id = body_member(r.body, "id");
+      auto [first, fresh] = id_of.emplace(p, id);
+      if (!fresh && !id.empty() && first->second == id) continue;
+      out.push_back(p);
+    }
+    return out;
+  }
   size_t faulty(const std::string& endpoint) {
     auto all = cloud.requests(endpoint);
     return std::count_if(all.begin(), all.end(), [](const auto& r) { return !r.fault.empty(); });
@@ -164,12 +180,12 @@ TEST_P(OutboxFaultRows, NeverHoldTheReaderAndEveryTapArrivesOnce) {
     return std::find(lines.begin(), lines.end(), "?beep 77") != lines.end();
   }, 10000, 50));
 
-  // The endpoint answers again: the waiting taps go out in order, each once.
+  // The endpoint answers again: the waiting taps go out in order, each once (by its ID).
   ASSERT_TRUE(cloud.ok(std::string("fault ") + row.endpoint + " none"));
   EXPECT_TRUE(eventually([&] { return delivered(row.endpoint, "tap-").size() >= taps.size(); }, 30000, 50));
   // An empty outbox means nothing is left to send again: only then is the list complete.
   EXPECT_TRUE(eventually([&] { return outbox_files() == 0; }, 5000, 50));
-  EXPECT_EQ(delivered(row.endpoint, "tap-"), taps);
+  EXPECT_EQ(delivered_by_id(row.endpoint, "tap-"), taps);
 
   // A stop in the middle of a failing delivery.
   ASSERT_TRUE(cloud.ok(std::string("fault ") + row.endpoint + " " + row.fault));
