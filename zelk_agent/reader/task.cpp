@@ -334,9 +334,10 @@ void reader_task(reader_instance& inst) {
     if (reader_port_lock(inst, lock, 1000) && reader_connect(inst)) reader_status_led(inst);
   }
   inst.task_started.set();
-  // A text reader's pause also watches its port (see com_port_pause); the event's set() ends it.
-  com_port_pause pause;
-  auto pause_waker = inst.task_wake.also_wake([&pause] { pause.wake(); });
+  // A text reader's pause also watches its port (see com_port_pause); the event's set() ends it. The waker
+  // holds the pause: a set() on another thread may still be calling it after this task has returned.
+  auto pause = std::make_shared<com_port_pause>();
+  auto pause_waker = inst.task_wake.also_wake([pause] { pause->wake(); });
   while (!inst.stop.stop_requested()) {
     watchdog_beat();
     if (task_now(inst) >= inst.next_poll_tick) reader_poll(inst);
@@ -344,7 +345,7 @@ void reader_task(reader_instance& inst) {
     // that comes meanwhile leaves the event set for the next pause.
     const uint32_t pause_ms = reader_task_pause(inst);
     if (inst.osdp_mode) inst.task_wake.wait_ms(pause_ms);
-    else if (!inst.task_wake.is_set()) pause.sleep(inst.port, pause_ms);
+    else if (!inst.task_wake.is_set()) pause->sleep(inst.port, pause_ms);
     inst.task_wake.reset();
     reader_request request;
     while (reader_request_pop(inst, request)) {
