@@ -1,14 +1,18 @@
 // JSON building and parsing, settings text, tap URLs and headers, and the comms-error rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <cjson/cJSON.h>
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/cloud.h"
@@ -286,6 +290,34 @@ TEST_F(CloudUnit, SettingsTextMergeSkipsLinesBeforeFirstSection) {
   EXPECT_EQ(settings_read_string("Update", "Interval", ""), "3");
   EXPECT_EQ(settings_read_string("Update", "InstallCommand", ""), "safe %s");
   EXPECT_EQ(log.count("Cloud setting [Update] InstallCommand not taken"), 1u);
+}
+
+// A settings text lands in one write: whoever reads the file meanwhile (or a crash) sees none of it or all
+// of it. A line holding a NUL is left out alone.
+TEST_F(CloudUnit, SettingsMergeLandsInOneWrite) {
+  testenv::write_file(data.settings(), "[Cloud]\nPollInterval=30\n");
+  std::string text = "[Bulk]\n";
+  for (int i = 0; i < 60; ++i) text += "K" + std::to_string(i) + "=v\n";
+  text += std::string("Bad=x\0y\n", 8);
+  std::atomic<bool> done{false};
+  std::set<size_t> seen;  // how many of the keys a reader of the file found
+  std::thread watcher([&] {
+    while (!done) {
+      std::ifstream in(data.settings());
+      std::string line;
+      size_t keys = 0;
+      while (std::getline(in, line)) keys += line.size() > 1 && line[0] == 'K' && line.find("=v") != std::string::npos;
+      seen.insert(keys);
+    }
+  });
+  size_t taken = text_ini_merge_into_settings(text);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(taken, 60u);
+  EXPECT_EQ(settings_read_string("Bulk", "K59", ""), "v");
+  EXPECT_EQ(settings_read_string("Cloud", "PollInterval", ""), "30");
+  for (size_t keys : seen) EXPECT_TRUE(keys == 0 || keys == 60) << "a reader met " << keys << " of 60 keys";
+  EXPECT_EQ(log.count("Cloud setting [Bulk] Bad not taken: it holds a NUL"), 1u) << log.all();
 }
 
 // The settings engine trims names and ignores case: every spelling of a protected key stays out.

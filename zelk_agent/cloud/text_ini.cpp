@@ -92,7 +92,8 @@ size_t text_ini_merge_into_settings(std::string_view text) {
   line_reader reader(text);
   text_line line;
   std::optional<std::string> section;
-  size_t written = 0;
+  // Everything taken lands in one write: a crash or a reader of the file never meets half of it.
+  std::vector<ini_change> changes;
   while (reader.next(line)) {
     if (line.kind == text_line::section) {
       if (line.name.size() + 2 >= 3) section = line.name;
@@ -111,7 +112,18 @@ size_t text_ini_merge_into_settings(std::string_view text) {
                 log_excerpt(line.value, 127).c_str());
       continue;
     }
-    if (settings_write_string(*section, line.name, line.value)) ++written;
+    if (section->find('\0') != std::string::npos || line.name.find('\0') != std::string::npos ||
+        line.value.find('\0') != std::string::npos) {
+      agent_log("Cloud setting [%s] %s not taken: it holds a NUL", log_excerpt(*section, 63).c_str(),
+                log_excerpt(line.name, 63).c_str());
+      continue;
+    }
+    changes.push_back({*section, std::string(line.name), std::string(line.value)});
   }
-  return written;
+  if (changes.empty()) return 0;
+  if (!settings_write_many(changes)) {
+    agent_log("Cloud settings not taken: the settings file could not be written");
+    return 0;
+  }
+  return changes.size();
 }
