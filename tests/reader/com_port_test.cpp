@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -173,6 +174,21 @@ TEST(ComPort, CommandFramingPurgeAndSilentReader) {
   EXPECT_GE(elapsed_ms(start), 1490);
 }
 
+// Waits (at most 10 s) until the thread whose ID `tid` gets is asleep in the kernel, as in a pause's poll().
+bool asleep(const std::atomic<pid_t>& tid) {
+  auto until = clock_type::now() + std::chrono::seconds(10);
+  while (clock_type::now() < until) {
+    if (pid_t id = tid.load()) {
+      std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      size_t end = stat.rfind(')');
+      if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // The pause between two polls: it ends at its limit or at a wake, never spins on input that waits, and
 // whatever arrived before or during it is still dropped by the next command (the discard skips the kernel
 // only for a port that stayed quiet).
@@ -201,13 +217,17 @@ TEST(ComPort, PauseEndsAtLimitOrWakeAndInputAroundItIsStillDiscarded) {
       p.peer_write(r.before);
       ASSERT_TRUE(p.queued(std::strlen(r.before)));
     }
+    std::atomic<pid_t> pausing{0};
     std::thread late([&] {
       if (!*r.during) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(asleep(pausing));
       p.peer_write(r.during);
     });
     auto start = clock_type::now();
-    testenv::ends_within(15000, "a pause of 300 ms", [&] { pause.sleep(p.port, 300); });
+    testenv::ends_within(15000, "a pause of 300 ms", [&] {
+      pausing = ::gettid();
+      pause.sleep(p.port, 300);
+    });
     late.join();
     // Input does not end the pause early (which would turn the task's loop into a spin).
     EXPECT_GE(elapsed_ms(start), 290);
@@ -215,11 +235,15 @@ TEST(ComPort, PauseEndsAtLimitOrWakeAndInputAroundItIsStillDiscarded) {
   }
 
   // A wake ends a long pause, also one given before it began; the port may be closed meanwhile.
+  std::atomic<pid_t> pausing{0};
   std::thread waker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(asleep(pausing));
     pause.wake();
   });
-  testenv::ends_within(15000, "a woken pause", [&] { pause.sleep(p.port, 60000); });
+  testenv::ends_within(15000, "a woken pause", [&] {
+    pausing = ::gettid();
+    pause.sleep(p.port, 60000);
+  });
   waker.join();
   pause.wake();
   testenv::ends_within(15000, "a pause woken before it began", [&] { pause.sleep(no_port, 60000); });
